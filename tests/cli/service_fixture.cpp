@@ -129,6 +129,9 @@ Recorded read_recorded(const nlohmann::json& entry) {
     r.body.assign(body->begin(), body->end());
   }
   r.tls = entry.contains("tls") && entry["tls"].is_boolean() && entry["tls"].get<bool>();
+  if (entry.contains("time") && entry["time"].is_number()) {
+    r.time = entry["time"].get<double>();
+  }
   if (entry.contains("answer") && entry["answer"].is_number_integer()) {
     r.answer = entry["answer"].get<int>();
   }

@@ -83,6 +83,7 @@ struct Recorded {
   Headers headers; // names as sent, in the order received
   std::string body;
   bool tls = false;
+  double time = 0;           // seconds from the service's start to when the request was read
   std::optional<int> answer; // the status answered; none for a dropped or unanswered request
 
   // The first value of a header, names compared without regard to case.

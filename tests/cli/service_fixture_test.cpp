@@ -116,6 +116,7 @@ TEST(TestService, AnswersScriptsInOrderThenItselfAndRecordsEveryRequest) {
                                                                  "authorization", "content-length"}));
     EXPECT_EQ(seen[i].header("Authorization"), "Bearer abc.def");
     EXPECT_FALSE(seen[i].tls);
+    EXPECT_GE(seen[i].time, i ? seen[i - 1].time : 0.0);
   }
   EXPECT_NE(seen[4].connection, seen[0].connection);
   EXPECT_EQ(seen[4].target, "/elsewhere?q=1");

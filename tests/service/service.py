@@ -25,6 +25,7 @@ import traceback
 from http.server import BaseHTTPRequestHandler
 
 CONTROL_PREFIX = "/_test/"
+STARTED = time.monotonic()  # records carry their time in seconds from here
 PIECE = 64 * 1024  # bytes written at a time for large bodies
 
 
@@ -306,6 +307,7 @@ class Service:
             "headers": [[name, value] for name, value in request.headers],
             "body_b64": b64url(request.body),
             "tls": request.tls,
+            "time": round(time.monotonic() - STARTED, 6),
             "answer": None,
         }
         try:
