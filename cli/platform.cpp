@@ -103,7 +103,11 @@ tl::expected<void, std::error_code> make_folders(const std::filesystem::path& fo
       return made;
     }
   }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    return errno == EEXIST ? tl::expected<void, std::error_code>() : system_error(errno);
+  }
+  // The umask may have taken the owner's own rights, and the next folder down must be made inside.
+  if (::chmod(folder.c_str(), 0700) != 0) {
     return system_error(errno);
   }
   return {};

@@ -136,13 +136,17 @@ TEST(PathText, ShowsEachIllFormedPartAsOneReplacementCharacter) {
 
 using MakePrivateFolder = TempFolder;
 
-TEST_F(MakePrivateFolder, MakesMissingParentsForTheOwnerAlone) {
-  Umask open_umask(0);
-  const fs::path folder = m_root / "a" / "b" / "Velmorix";
-  ASSERT_TRUE(platform::make_private_folder(folder));
-  EXPECT_EQ(mode_of(m_root / "a"), 0700u);
-  EXPECT_EQ(mode_of(m_root / "a" / "b"), 0700u);
-  EXPECT_EQ(mode_of(folder), 0700u);
+TEST_F(MakePrivateFolder, MakesMissingParentsForTheOwnerAloneWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    Umask umask(mask);
+    const fs::path top = m_root / std::to_string(mask);
+    const fs::path folder = top / "b" / "Velmorix";
+    ASSERT_TRUE(platform::make_private_folder(folder));
+    EXPECT_EQ(mode_of(top), 0700u);
+    EXPECT_EQ(mode_of(top / "b"), 0700u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
 }
 
 TEST_F(MakePrivateFolder, ClosesAFolderThatOthersMayEnter) {
@@ -164,11 +168,14 @@ TEST_F(MakePrivateFolder, FailsWhenAFileStandsInTheWay) {
 using WriteNewFile = TempFolder;
 
 TEST_F(WriteNewFile, WritesAFileForTheOwnerAloneWhateverTheUmask) {
-  Umask open_umask(0);
-  const fs::path path = m_root / "key.new";
-  ASSERT_TRUE(platform::write_new_file(path, bytes_of("vlk_x\n")));
-  EXPECT_EQ(read(path), "vlk_x\n");
-  EXPECT_EQ(mode_of(path), 0600u);
+  for (const mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    Umask umask(mask);
+    const fs::path path = m_root / ("key." + std::to_string(mask) + ".new");
+    ASSERT_TRUE(platform::write_new_file(path, bytes_of("vlk_x\n")));
+    EXPECT_EQ(read(path), "vlk_x\n");
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
 }
 
 TEST_F(WriteNewFile, NeverWritesThroughWhatIsAlreadyThere) {
