@@ -15,7 +15,9 @@ namespace velmorix::cli::platform {
 
 namespace {
 
-tl::unexpected<std::error_code> system_error(int code) { return tl::unexpected(std::error_code(code, std::system_category())); }
+tl::unexpected<std::error_code> system_error(int code) {
+  return tl::unexpected(std::error_code(code, std::system_category()));
+}
 
 // An environment value that names a folder: set, not empty, absolute. A relative one would put the key in
 // whatever folder the command happens to run in.

@@ -244,13 +244,12 @@ TEST_F(KeyStore, ReportsAKeyFileThatCannotBeRead) {
     std::optional<fs::path> option;
     std::string error;
   } cases[] = {
-      {"option not UTF-8", {}, latin1,
+      {"option not UTF-8", fs::path(), latin1,
        "Could not read " + latin1.string() + ": Invalid or incomplete multibyte or wide character"},
       {"option a folder", {}, m_root, "Could not read " + m_root.string() + ": Is a directory"},
       {"kept file not UTF-8", latin1, std::nullopt,
        "Could not read " + key_file().string() + ": Invalid or incomplete multibyte or wide character"},
-      {"kept file a folder", key_file(), std::nullopt,
-       "Could not read " + key_file().string() + ": Is a directory"},
+      {"kept file a folder", key_file(), std::nullopt, "Could not read " + key_file().string() + ": Is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -121,11 +121,11 @@ TEST(PathText, ShowsEachIllFormedPartAsOneReplacementCharacter) {
     std::string shown;
   } cases[] = {
       {"/home/ä/\xF0\x9F\x98\x80", "/home/ä/\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"a\xE2\x82", "a\xEF\xBF\xBD"},                                 // cut short at the end
-      {"\xE2\x82z", "\xEF\xBF\xBDz"},                                 // cut short before ASCII
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                       // overlong '/'
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},       // a surrogate
+      {"a\xFF!", "a\xEF\xBF\xBD!"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                                           // cut short at the end
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},                                           // cut short before ASCII
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong '/'
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // a surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
   };
   for (const auto& c : cases) {
