@@ -562,7 +562,6 @@ tl::expected<std::string, ParseExit> help_for_words(const Level& help, const std
 
 // The usage errors that CLI11 leaves to us, in the order a reader meets them.
 std::optional<ParseExit> check_level(const Parser& parser, const Level& level, const Level* child,
-                                     std::size_t global_count_server, std::size_t global_count_key_file,
                                      bool nothing_given, const std::optional<std::string>& server_env) {
   const CommandDef& def = *level.def;
   for (const auto& extra : level.app->remaining()) {
@@ -572,12 +571,9 @@ std::optional<ParseExit> check_level(const Parser& parser, const Level& level, c
     }
     return usage_error(level, "unexpected argument '" + word + "' found");
   }
-  for (const auto& [id, opt] : level.options) {
-    const ArgDef* a = find_arg(level, parser.globals, id);
-    const bool global = id == "server" || id == "key_file";
-    const std::size_t count = id == "server" ? global_count_server : id == "key_file" ? global_count_key_file : 0;
-    if (a != nullptr && !a->long_name.empty() && ((global && count > 1) || (!global && opt->count() > 1))) {
-      return usage_error(level, "the argument '" + display(*a) + "' cannot be used multiple times");
+  for (const auto& a : def.args) {
+    if (!a.long_name.empty() && given(level, a.id) > 1) {
+      return usage_error(level, "the argument '" + display(a) + "' cannot be used multiple times");
     }
   }
   if (def.command_required && child == nullptr) {
@@ -794,17 +790,25 @@ tl::expected<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
     return tl::unexpected(ParseExit{0, std::move(*help), ""});
   }
 
-  std::size_t server_count = 0;
-  std::size_t key_file_count = 0;
-  for (const Level* level : chain) {
-    server_count += given(*level, "server");
-    key_file_count += given(*level, "key_file");
+  // A global option counts once on the whole line, wherever it stands.
+  for (const auto& a : parser.globals) {
+    std::size_t count = 0;
+    const Level* last = nullptr;
+    for (const Level* level : chain) {
+      if (given(*level, a.id) > 0) {
+        count += given(*level, a.id);
+        last = level;
+      }
+    }
+    if (count > 1) {
+      return tl::unexpected(usage_error(*last, "the argument '" + display(a) + "' cannot be used multiple times"));
+    }
   }
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const Level* child = i + 1 < chain.size() ? chain[i + 1] : nullptr;
     // A value taken from VELMORIX_SERVER counts as given; the built-in default does not.
     const bool nothing_given = chain[i]->words_after == 0 && !env;
-    if (auto stop = check_level(parser, *chain[i], child, server_count, key_file_count, nothing_given, env)) {
+    if (auto stop = check_level(parser, *chain[i], child, nothing_given, env)) {
       return tl::unexpected(std::move(*stop));
     }
   }
