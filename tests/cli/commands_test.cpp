@@ -711,8 +711,11 @@ std::string slurp(const std::string& path) {
 
 Ran run_program(const Args& args, const std::optional<std::string>& server_env) {
   const std::string dir = ::testing::TempDir();
-  const std::string out_path = dir + "velmorix_out.txt";
-  const std::string err_path = dir + "velmorix_err.txt";
+  // Test processes run side by side; each run gets files of its own.
+  static int runs = 0;
+  const std::string stem = dir + "velmorix_" + std::to_string(getpid()) + "_" + std::to_string(++runs);
+  const std::string out_path = stem + ".out";
+  const std::string err_path = stem + ".err";
   const pid_t pid = fork();
   if (pid == 0) {
     std::freopen(out_path.c_str(), "wb", stdout);
@@ -739,6 +742,8 @@ Ran run_program(const Args& args, const std::optional<std::string>& server_env) 
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   run.out = slurp(out_path);
   run.err = slurp(err_path);
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
   return run;
 }
 
