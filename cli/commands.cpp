@@ -807,7 +807,7 @@ tl::expected<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const Level* child = i + 1 < chain.size() ? chain[i + 1] : nullptr;
     // A value taken from VELMORIX_SERVER counts as given; the built-in default does not.
-    const bool nothing_given = chain[i]->words_after == 0 && !env;
+    const bool nothing_given = (i == 0 ? args.empty() : chain[i]->words_after == 0) && !env;
     if (auto stop = check_level(parser, *chain[i], child, nothing_given, env)) {
       return tl::unexpected(std::move(*stop));
     }
@@ -839,33 +839,6 @@ tl::expected<Cli, ParseExit> parse_cli(int argc, const char* const* argv) {
   }
   const char* server = std::getenv("VELMORIX_SERVER");
   return parse_arguments(args, server != nullptr ? std::optional<std::string>(server) : std::nullopt);
-}
-
-std::optional<std::string> help_text(const std::vector<std::string>& path,
-                                     const std::optional<std::string>& server_env) {
-  const CommandDef program = cli_command();
-  const CommandDef help = help_command();
-  const CommandDef* at = &program;
-  bool is_help = false;
-  std::vector<std::string> full{"velmorix"};
-  for (const auto& word : path) {
-    const CommandDef* next = nullptr;
-    if (!at->commands.empty() && word == k_help_command) {
-      next = &help;
-      is_help = true;
-    }
-    for (const auto& c : at->commands) {
-      if (c.name == word) {
-        next = &c;
-      }
-    }
-    if (next == nullptr || (is_help && next != &help)) {
-      return std::nullopt;
-    }
-    at = next;
-    full.push_back(word);
-  }
-  return render_help(full, *at, !is_help, set_value(server_env));
 }
 
 } // namespace velmorix::cli

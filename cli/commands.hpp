@@ -147,8 +147,4 @@ tl::expected<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
 // parse_arguments on the process's own arguments and environment.
 tl::expected<Cli, ParseExit> parse_cli(int argc, const char* const* argv);
 
-// The help of the command at `path` below the program ({} for the program, {"files", "ls"}); none for an
-// unknown path.
-std::optional<std::string> help_text(const std::vector<std::string>& path, const std::optional<std::string>& server_env);
-
 } // namespace velmorix::cli
