@@ -324,6 +324,10 @@ std::vector<std::string> marked_for_parsing(const std::vector<std::string>& args
     }
     if (only_positionals || arg == "++" || (!arg.empty() && arg.front() == k_mark)) {
       out.push_back(k_mark + arg);
+    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') {
+      // CLI11 would keep the '=' of "-o=out" in the value.
+      out.push_back(arg.substr(0, 2));
+      out.push_back(arg.substr(3));
     } else {
       out.push_back(arg);
     }

@@ -85,6 +85,7 @@ TEST(ParseArguments, FillsTheRecordOfEveryCommand) {
        cli_of({Command::Get{GetArgs{"L", "out", true, std::filesystem::path("p")}}})},
       {{"get", "L", "--output", "out"}, cli_of({Command::Get{GetArgs{"L", "out", false, std::nullopt}}})},
       {{"get", "L", "-oout"}, cli_of({Command::Get{GetArgs{"L", "out", false, std::nullopt}}})},
+      {{"get", "L", "-o=out"}, cli_of({Command::Get{GetArgs{"L", "out", false, std::nullopt}}})},
       {{"links"}, cli_of({Command::Links{false}})},
       {{"links", "--json"}, cli_of({Command::Links{true}})},
       {{"delete", "  id  "}, cli_of({Command::Delete{"  id  "}})},
