@@ -16,7 +16,7 @@ namespace {
 // Trims Unicode White_Space at both ends (a pasted link may carry line ends or ideographic spaces); an
 // ill-formed byte is not white space.
 std::string_view trim_white_space(std::string_view text) {
-  const char* s = text.data();
+  const char *s = text.data();
   const auto length = static_cast<std::int32_t>(text.size());
   std::int32_t begin = 0;
   while (begin < length) {

@@ -86,7 +86,11 @@ TEST(CheckStored, AcceptsOnlySizesThatSealTheListedFiles) {
       {"one block, sealed one byte short", {{mib, {}}}, {}, mib + 15, {}, {}},
       {"one byte more is two blocks", {{mib + 1, {}}}, {}, mib + 33, {}, {{content_bytes, 0, 1, mib + 33, mib + 1}}},
       {"one byte more, sealed as one block", {{mib + 1, {}}}, {}, mib + 17, {}, {}},
-      {"the whole limit", {{limit / 2, {}}, {limit / 2, {}}}, {}, limit + 16 * 102400, {},
+      {"the whole limit",
+       {{limit / 2, {}}, {limit / 2, {}}},
+       {},
+       limit + 16 * 102400,
+       {},
        {{content_bytes, 0, 2, limit + 16 * 102400, limit}}},
       {"one byte over the limit", {{limit / 2, {}}, {limit / 2 + 1, {}}}, {}, limit + 1 + 16 * 102401, {}, {}},
       {"sizes that wrap around", {{u64_max, {}}, {1, {}}}, {}, 16, {}, {}},
@@ -109,7 +113,11 @@ TEST(CheckStored, AcceptsOnlySizesThatSealTheListedFiles) {
       {"a file key of 31 bytes", {{5, file_key(0)}, {0, short_key}}, {}, {}, Sizes{{21, 16}}, {}},
       {"a file sealed to another size", {{5, file_key(0)}, {0, file_key(1)}}, {}, {}, Sizes{{21, 17}}, {}},
       {"a file over the limit", {{limit + 1, file_key(0)}}, {}, {}, Sizes{{limit + 1 + 16 * 102401}}, {}},
-      {"a file of the whole limit", {{limit, file_key(0)}}, {}, {}, Sizes{{limit + 16 * 102400}},
+      {"a file of the whole limit",
+       {{limit, file_key(0)}},
+       {},
+       {},
+       Sizes{{limit + 16 * 102400}},
        {{file_key_bytes(0), 0, 1, limit + 16 * 102400, limit}}},
   };
   const core::LinkKeys keys = sample_keys();
@@ -247,12 +255,12 @@ TEST_F(PlanOutputPaths, TheFirstFailingFileDecides) {
     std::string refusal;
   } cases[] = {
       {{"a\\b", "there"}, "The file list names a file that cannot be written here: a\\b"},
-      {{"there", "a\\b"}, (out / "there").string() +
-                              " is there already. Choose another folder with -o, or write over it with --force."},
+      {{"there", "a\\b"},
+       (out / "there").string() + " is there already. Choose another folder with -o, or write over it with --force."},
       // The clash is found before the disk is looked at.
       {{"n.txt", "N.txt"}, "Two files of the link would be written to " + (out / "N.txt").string() + "."},
-      {{"left", "there"}, (out / "there").string() +
-                              " is there already. Choose another folder with -o, or write over it with --force."},
+      {{"left", "there"},
+       (out / "there").string() + " is there already. Choose another folder with -o, or write over it with --force."},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.names.front());
