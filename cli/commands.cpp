@@ -46,8 +46,7 @@ struct CommandDef {
 constexpr char k_help_about[] = "Print this message or the help of the given subcommand(s)";
 constexpr char k_help_command[] = "help";
 
-ArgDef positional(std::string id, std::string value_name, Kind kind, bool required, bool many,
-                  std::string help = {}) {
+ArgDef positional(std::string id, std::string value_name, Kind kind, bool required, bool many, std::string help = {}) {
   ArgDef a;
   a.id = std::move(id);
   a.value_name = std::move(value_name);
@@ -106,42 +105,41 @@ CommandDef leaf(std::string name, std::string about, std::vector<ArgDef> args = 
 }
 
 CommandDef files_subcommands(CommandDef files) {
-  files.commands.push_back(leaf("ls", "List a folder, or the Trash",
-                                {positional("path", "PATH", Kind::Text, false, false), flag("trash", "trash"),
-                                 flag("json", "json")}));
+  files.commands.push_back(
+      leaf("ls", "List a folder, or the Trash",
+           {positional("path", "PATH", Kind::Text, false, false), flag("trash", "trash"), flag("json", "json")}));
   files.commands.push_back(
       leaf("put", "Upload files or folders",
            {positional("paths", "PATHS", Kind::Path, true, true),
             option("to", "to", "FOLDER", Kind::Text, "The folder of My files to put them in", "")}));
-  files.commands.push_back(leaf("get", "Download files or folders",
-                                {positional("paths", "PATHS", Kind::Text, true, true),
-                                 option("output", "output", "FOLDER", Kind::Path, {}, ".", 'o'),
-                                 flag("force", "force")}));
+  files.commands.push_back(
+      leaf("get", "Download files or folders",
+           {positional("paths", "PATHS", Kind::Text, true, true),
+            option("output", "output", "FOLDER", Kind::Path, {}, ".", 'o'), flag("force", "force")}));
   files.commands.push_back(
       leaf("mkdir", "Make a folder, and any on the way to it", {positional("path", "PATH", Kind::Text, true, false)}));
-  files.commands.push_back(leaf("mv", "Rename or move. Into a folder that is there, or to a new name",
-                                {positional("from", "FROM", Kind::Text, true, false),
-                                 positional("to", "TO", Kind::Text, true, false)}));
+  files.commands.push_back(
+      leaf("mv", "Rename or move. Into a folder that is there, or to a new name",
+           {positional("from", "FROM", Kind::Text, true, false), positional("to", "TO", Kind::Text, true, false)}));
   files.commands.push_back(leaf("rm", "Put in the Trash, or delete for good",
                                 {positional("paths", "PATHS", Kind::Text, true, true), flag("for_good", "for-good")}));
   files.commands.push_back(
       leaf("restore", "Bring back from the Trash", {positional("names", "NAMES", Kind::Text, true, true)}));
-  files.commands.push_back(
-      leaf("share", "Share files or folders as one link",
-           {positional("paths", "PATHS", Kind::Text, true, true),
-            option("expires", "expires", "TIME", Kind::Text,
-                   "When the link ends: from 1h to 365d, as 12h or 7d, or never", "7d"),
-            option("downloads", "downloads", "N", Kind::U32), flag("password", "password")}));
+  files.commands.push_back(leaf("share", "Share files or folders as one link",
+                                {positional("paths", "PATHS", Kind::Text, true, true),
+                                 option("expires", "expires", "TIME", Kind::Text,
+                                        "When the link ends: from 1h to 365d, as 12h or 7d, or never", "7d"),
+                                 option("downloads", "downloads", "N", Kind::U32), flag("password", "password")}));
   files.commands.push_back(leaf("shares", "The share links of My files", {flag("json", "json")}));
-  files.commands.push_back(
-      leaf("unshare", "Stop a share link", {positional("link", "LINK", Kind::Text, true, false, "The link, or its id")}));
+  files.commands.push_back(leaf("unshare", "Stop a share link",
+                                {positional("link", "LINK", Kind::Text, true, false, "The link, or its id")}));
   return files;
 }
 
 CommandDef command_subcommands(CommandDef program) {
-  program.commands.push_back(
-      leaf("login",
-           "Keep an API key on this computer. It is read from the terminal without being shown, or from standard input"));
+  program.commands.push_back(leaf(
+      "login",
+      "Keep an API key on this computer. It is read from the terminal without being shown, or from standard input"));
   program.commands.push_back(leaf("logout", "Forget the key `login` kept"));
   program.commands.push_back(leaf("whoami", "Show the account and the key in use"));
   const std::string password_file_help = "Read the link's password from the first line of this file";
@@ -159,7 +157,8 @@ CommandDef command_subcommands(CommandDef program) {
        option("password_file", "password-file", "FILE", Kind::Path, password_file_help),
        flag("no_note", "no-note", "Do not list the link with the account's links"),
        flag("json", "json", "Print what was sent as JSON")});
-  send.conflicts = {{"keep", "expires"}, {"keep", "temporary"}, {"temporary", "expires"}, {"password_file", "password"}};
+  send.conflicts = {
+      {"keep", "expires"}, {"keep", "temporary"}, {"temporary", "expires"}, {"password_file", "password"}};
   program.commands.push_back(std::move(send));
   program.commands.push_back(
       leaf("get", "Download the files of a link",
@@ -195,8 +194,9 @@ CommandDef cli_command() {
 
 // The parser's own `help` command, as the help lists it.
 CommandDef help_command() {
-  CommandDef help = leaf(k_help_command, k_help_about,
-                         {positional("command", "COMMAND", Kind::Text, false, true, "Print help for the subcommand(s)")});
+  CommandDef help =
+      leaf(k_help_command, k_help_about,
+           {positional("command", "COMMAND", Kind::Text, false, true, "Print help for the subcommand(s)")});
   return help;
 }
 
@@ -324,6 +324,10 @@ std::vector<std::string> marked_for_parsing(const std::vector<std::string>& args
     }
     if (only_positionals || arg == "++" || (!arg.empty() && arg.front() == k_mark)) {
       out.push_back(k_mark + arg);
+    } else if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') {
+      // CLI11 would keep the '=' of "-o=out" in the value.
+      out.push_back(arg.substr(0, 2));
+      out.push_back(arg.substr(3));
     } else {
       out.push_back(arg);
     }
@@ -561,8 +565,8 @@ tl::expected<std::string, ParseExit> help_for_words(const Level& help, const std
 }
 
 // The usage errors that CLI11 leaves to us, in the order a reader meets them.
-std::optional<ParseExit> check_level(const Parser& parser, const Level& level, const Level* child,
-                                     bool nothing_given, const std::optional<std::string>& server_env) {
+std::optional<ParseExit> check_level(const Parser& parser, const Level& level, const Level* child, bool nothing_given,
+                                     const std::optional<std::string>& server_env) {
   const CommandDef& def = *level.def;
   for (const auto& extra : level.app->remaining()) {
     const std::string word = unmarked(extra);
@@ -725,8 +729,7 @@ Command command_record(const Level& level, const Level* below) {
 }
 
 // CLI11's own wording for the two faults it finds itself: a value left out, a value given to a flag.
-std::string parse_error_text(const Parser& parser, const std::vector<std::string>& args,
-                             const CLI::ParseError& error) {
+std::string parse_error_text(const Parser& parser, const std::vector<std::string>& args, const CLI::ParseError& error) {
   const Level& level = *parser.last_started;
   const std::string what = error.what();
   const auto matches = [&](const ArgDef& a, std::string_view word) {

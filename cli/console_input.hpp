@@ -14,6 +14,12 @@
 
 namespace velmorix::cli {
 
+// The prompts the commands pass: `login`; `send` and `files share`, and `send`'s second; `get`.
+inline constexpr std::string_view api_key_prompt = "API key (it is not shown): ";
+inline constexpr std::string_view link_password_prompt = "Password for the link: ";
+inline constexpr std::string_view password_again_prompt = "Once more: ";
+inline constexpr std::string_view link_has_password_prompt = "This link has a password: ";
+
 // At a terminal: writes `prompt` on the terminal and reads one line there without echo. Otherwise: shows no
 // prompt, reads all of standard input and gives its first line. The text is UTF-8, without a line end.
 // Fails with "Could not read from the terminal: {}" or "Could not read standard input: {}".

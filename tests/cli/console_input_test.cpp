@@ -88,7 +88,7 @@ TEST_F(ConsoleInput, GivesTheFirstLineOfPipedInputAndOfAPasswordFile) {
       PipedStdin stdin_pipe(c.input);
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
-      auto piped = read_secret("API key (it is not shown): ");
+      auto piped = read_secret(api_key_prompt);
       const std::string out = ::testing::internal::GetCapturedStdout();
       const std::string err = ::testing::internal::GetCapturedStderr();
       ASSERT_TRUE(piped) << text(piped.error());
@@ -108,7 +108,7 @@ TEST_F(ConsoleInput, ReadsStandardInputToItsEnd) {
     rest += "more input\n";
   }
   PipedStdin stdin_pipe(first + "\n" + rest);
-  auto secret = read_secret("Password for the link: ");
+  auto secret = read_secret(link_password_prompt);
   ASSERT_TRUE(secret) << text(secret.error());
   EXPECT_EQ(secret->view(), first);
   char after = 0;
@@ -118,7 +118,7 @@ TEST_F(ConsoleInput, ReadsStandardInputToItsEnd) {
 TEST_F(ConsoleInput, AClosedStandardInputGivesTheEmptyText) {
   const int saved = ::dup(STDIN_FILENO);
   ::close(STDIN_FILENO);
-  auto secret = read_secret("API key (it is not shown): ");
+  auto secret = read_secret(api_key_prompt);
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   ASSERT_TRUE(secret) << text(secret.error());
@@ -136,7 +136,7 @@ TEST_F(ConsoleInput, InputThatIsNotUtf8Fails) {
     SCOPED_TRACE(input);
     {
       PipedStdin stdin_pipe(input);
-      auto piped = read_secret("This link has a password: ");
+      auto piped = read_secret(link_has_password_prompt);
       ASSERT_FALSE(piped);
       EXPECT_EQ(text(piped.error()), "Could not read standard input: " + not_utf8);
     }

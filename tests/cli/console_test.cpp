@@ -19,7 +19,7 @@ TEST(ParseDuration, ReadsLifetimesWithinTheSendRange) {
     std::string text;
     std::uint64_t seconds;
   } cases[] = {
-      {"30m", 1800},    {"12h", 43200},   {"7d", 604800},       {"+5m", 300},
+      {"30m", 1800},    {"12h", 43200},   {"7d", 604800},     {"+5m", 300},
       {"007d", 604800}, {"168h", 604800}, {"10080m", 604800},
   };
   for (const auto& c : cases) {
