@@ -154,6 +154,21 @@ TEST_F(HiddenPrompt, CtrlCEndsTheProgramByTheInterruptAndTheTerminalEchoesAgain)
   wait_for("$ $P\nSecret please:\n$ " + check + "\nstatus 130\n" + modes_on + "\n$");
 }
 
+TEST_F(HiddenPrompt, WhereInterruptsAreIgnoredCtrlCEndsTheReadOnly) {
+  const std::string command = "(trap '' INT; $P; echo \"status $?\")";
+  type(command);
+  press("Enter");
+  ASSERT_NO_FATAL_FAILURE(wait_for("$ " + command + "\nSecret please:"));
+  type("half typed");
+  press("C-c");
+  const std::string ended =
+      "$ " + command + "\nSecret please:\nerror: Could not read from the terminal: interrupted\nstatus 1\n$";
+  ASSERT_NO_FATAL_FAILURE(wait_for(ended));
+  type(show_modes);
+  press("Enter");
+  wait_for(ended + " " + show_modes + "\n" + modes_on + "\n$");
+}
+
 TEST_F(HiddenPrompt, ThePromptGoesToTheTerminalWhenOutputIsRedirected) {
   type("$P >out.txt 2>&1");
   press("Enter");
