@@ -24,9 +24,9 @@ tl::expected<core::Secret, std::error_code> read_standard_input();
 enum class KeyStep { more, done, end_of_file };
 
 // Writes `prompt` to the terminal, then hands `key` every byte typed, with echo and the terminal's own line
-// editing off, until it answers `done` or `end_of_file`; the terminal's mode is restored and the prompt's line
-// ended on every path. `typed` is the buffer that `key` fills: an interrupt (Ctrl-C) wipes it, restores the
-// mode and raises the interrupt again, which ends the process unless it ignores interrupts.
+// editing off, until it answers `done` or `end_of_file`; the terminal's mode is restored on every path, and the
+// prompt's line ended when this returns. `typed` is the buffer that `key` fills: an interrupt (Ctrl-C) wipes
+// it, restores the mode and raises the interrupt again, which ends the process unless it ignores interrupts.
 // Fails with the system's text, "unexpected end of file" or "interrupted". One caller at a time.
 tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::span<std::uint8_t> typed,
                                                  const std::function<KeyStep(std::uint8_t)>& key);
