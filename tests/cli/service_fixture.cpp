@@ -68,7 +68,7 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-[[maybe_unused]] bool write_file(const fs::path& path, const std::string& text) {
+bool write_file(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
   return static_cast<bool>(out.flush());
@@ -153,7 +153,6 @@ const Certificates& test_certificates() {
 
 Provisioned provision(const std::vector<std::string>& args) {
   Provisioned p;
-#ifdef VELMORIX_PROVISION
   std::string command = quoted(VELMORIX_PROVISION);
   std::string name = "account";
   for (const auto& arg : args) {
@@ -187,10 +186,6 @@ Provisioned provision(const std::vector<std::string>& args) {
   p.inbox_public = text_member(p.json, "inbox_public");
   p.file = process_folder() / (name + ".json");
   EXPECT_TRUE(write_file(p.file, out)) << p.file;
-#else
-  (void)args;
-  ADD_FAILURE() << "velmorix_provision is not built";
-#endif
   return p;
 }
 

@@ -235,8 +235,6 @@ TEST(TestService, ServesTlsOnlyToClientsOfItsCa) {
   EXPECT_EQ(seen[0].body, "{}");
 }
 
-#ifdef VELMORIX_PROVISION
-
 std::string account_reply(const Provisioned& p, const std::string& access, bool vault) {
   const auto text = [&](const char* name) { return p.json[name].get<std::string>(); };
   return "{\"account\":\"" + p.account + "\",\"key\":{\"name\":\"" + p.json["key"]["name"].get<std::string>() +
@@ -317,8 +315,6 @@ TEST(AccountEndpoint, AnswersEachLoadedKeyItsRecordAndRefusesOtherBearers) {
     EXPECT_EQ(e.body, c.body);
   }
 }
-
-#endif
 
 } // namespace
 } // namespace velmorix::test

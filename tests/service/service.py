@@ -108,10 +108,15 @@ def check_answer(answer):
             for h in headers):
         raise ValueError("headers must be a list of [name, value] pairs")
     for name in ("status", "body_size", "stall_after", "cut_after"):
-        if name in answer and (not isinstance(answer[name], int) or answer[name] < 0):
+        if name in answer and (isinstance(answer[name], bool) or not isinstance(answer[name], int) or answer[name] < 0):
             raise ValueError(name + " must be a whole number")
+    for name in ("delay_head", "stall_seconds"):
+        if name in answer and (isinstance(answer[name], bool) or not isinstance(answer[name], (int, float))):
+            raise ValueError(name + " must be a number of seconds")
     if "trickle" in answer and not (isinstance(answer["trickle"], dict) and
-                                    isinstance(answer["trickle"].get("bytes"), int)):
+                                    isinstance(answer["trickle"].get("bytes"), int) and
+                                    answer["trickle"]["bytes"] > 0 and
+                                    isinstance(answer["trickle"].get("every", 0), (int, float))):
         raise ValueError('trickle must be {"bytes": n, "every": seconds}')
     times = answer.get("times", 1)
     if not isinstance(times, int) or times < 1:
