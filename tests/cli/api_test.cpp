@@ -187,6 +187,22 @@ TEST(Call, ARefusedConnectionIsTriedFiveTimes) {
   EXPECT_LT(took, 8500ms);
 }
 
+// libcurl sends a request once more by itself when a kept connection turns out closed before any answer
+// came; that happens inside one try, without a pause, so the service sees the request twice.
+TEST(Call, ARequestOnADeadKeptConnectionIsSentAgainWithinTheTry) {
+  TestService service;
+  service.script("/api/v1/plan", {status(200, "{}"), Scripted{.drop = true}, status(200, "{}")});
+  const auto connection = connect_to(service.base(), false);
+  ASSERT_TRUE(call(connection, "/api/v1/plan", body_of("{}")));
+  const auto started = Clock::now();
+  ASSERT_TRUE(call(connection, "/api/v1/plan", body_of("{}")));
+  EXPECT_LT(Clock::now() - started, 400ms);
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].connection, seen[1].connection);
+  EXPECT_NE(seen[1].connection, seen[2].connection);
+}
+
 TEST(Call, AStopEndsTheWaitBetweenTries) {
   TestService service;
   service.script("/api/v1/plan", {Scripted{.status = 503, .times = 5}});
