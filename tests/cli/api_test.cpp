@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -181,8 +182,10 @@ TEST(Call, ARefusedConnectionIsTriedFiveTimes) {
   const auto answer = call(connection, "/api/v1/account", body_of("{}"));
   const auto took = Clock::now() - started;
   ASSERT_FALSE(answer);
-  EXPECT_EQ(text(answer.error()), "The server could not be reached: Couldn't connect to server: Failed to connect to "
-                                  "127.0.0.1 port " + std::to_string(port) + " after 0 ms: Connection refused");
+  // The milliseconds libcurl names vary from run to run.
+  const auto shown = std::regex_replace(text(answer.error()), std::regex(" after [0-9]+ ms"), " after N ms");
+  EXPECT_EQ(shown, "The server could not be reached: Couldn't connect to server: Failed to connect to 127.0.0.1 port " +
+                       std::to_string(port) + " after N ms: Connection refused");
   EXPECT_GE(took, 7500ms);
   EXPECT_LT(took, 8500ms);
 }
@@ -217,6 +220,82 @@ TEST(Call, AStopEndsTheWaitBetweenTries) {
   EXPECT_EQ(text(answer.error()), "The server could not be reached: the request was abandoned");
   EXPECT_LT(Clock::now() - started, 1200ms);
   EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST(PostJson, WritesTheValueCompactlyAndReadsAnyJsonValue) {
+  TestService service;
+  service.script("/api/v1/transfers/x/delete", {Scripted{.body = " [1, {\"a\": null}] \n"}});
+  const auto value = post_json(connect_to(service.base(), true), "/api/v1/transfers/x/delete",
+                               nlohmann::json{{"owner", "o/\u00e9"}, {"id", "x"}, {"n", 3}});
+  ASSERT_TRUE(value) << text(value.error());
+  EXPECT_EQ(value->kind, core::json::Value::Kind::array);
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, "{\"id\":\"x\",\"n\":3,\"owner\":\"o/\u00e9\"}");
+}
+
+TEST(PostJson, AnAnswerThatIsNotJsonCannotBeRead) {
+  const struct {
+    Scripted answer;
+    std::string error;
+  } cases[] = {
+      {Scripted{.body = "", .request_id = "r-1"},
+       "The server's answer could not be read (EOF while parsing a value at line 1 column 0); request r-1."},
+      {Scripted{.body = "{} {}"}, "The server's answer could not be read (trailing characters at line 1 column 4)."},
+      {Scripted{.body = "<html>"}, "The server's answer could not be read (expected value at line 1 column 1)."},
+  };
+  TestService service;
+  const auto connection = connect_to(service.base(), true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    service.script("/api/v1/notes", {c.answer});
+    const auto value = post_json(connection, "/api/v1/notes", nlohmann::json::object());
+    ASSERT_FALSE(value);
+    EXPECT_TRUE(std::holds_alternative<CliError::AnswerError>(value.error().value));
+    EXPECT_EQ(text(value.error()), c.error);
+  }
+}
+
+TEST(PostForUrl, ReadsAUrlReply) {
+  const struct {
+    std::string body;
+    std::optional<std::string> url; // none: unreadable, with `error`
+    std::string error;
+  } cases[] = {
+      {R"({"url":"https://storage.example/p?s=1","size":3})", "https://storage.example/p?s=1", ""},
+      {R"(["https://storage.example/q"])", "https://storage.example/q", ""},
+      {R"({"other":1})", std::nullopt,
+       "The server's answer could not be read (missing field `url` at line 1 column 11)."},
+      {R"({"url":"a","url":"b"})", std::nullopt,
+       "The server's answer could not be read (duplicate field `url` at line 1 column 16)."},
+      {R"(["a",null])", std::nullopt, "The server's answer could not be read (trailing characters at line 1 column 6)."},
+  };
+  TestService service;
+  const auto connection = connect_to(service.base(), false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    service.script("/api/transfers/x/piece", {Scripted{.body = c.body}});
+    const auto reply = post_for_url(connection, "/api/transfers/x/piece", nlohmann::json::object());
+    if (c.url) {
+      ASSERT_TRUE(reply) << text(reply.error());
+      EXPECT_EQ(reply->url, *c.url);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(text(reply.error()), c.error);
+    }
+  }
+}
+
+TEST(PostForUrl, GivesARefusalBackWithItsCodeAndWait) {
+  TestService service;
+  service.script("/api/transfers/x/piece", {refusal(429, "too-soon", 300)});
+  const auto reply = post_for_url(connect_to(service.base(), false), "/api/transfers/x/piece", nlohmann::json::object());
+  ASSERT_FALSE(reply);
+  const auto* refused = reply.error().refusal();
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->code, "too-soon");
+  EXPECT_EQ(refused->retry_after, 300u);
+  EXPECT_EQ(refused->status, 429);
 }
 
 } // namespace
