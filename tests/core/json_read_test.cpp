@@ -43,6 +43,15 @@ auto json_record(json::For<Unlock>) {
   return record("UnlockReply", member("url", &Unlock::url), member("slow", &Unlock::slow));
 }
 
+struct Body {
+  std::string error;
+  std::optional<std::uint64_t> retry_after;
+};
+auto json_record(json::For<Body>) {
+  using namespace json;
+  return record("Body", member("error", &Body::error), member("retry_after", &Body::retry_after));
+}
+
 struct ListedFolder {
   std::string id;
   std::string sealed;
@@ -148,6 +157,7 @@ std::string show(const Entry& e) {
   return "FileEntry " + e.name + " " + std::to_string(e.size) + " '" + e.type + "' " + e.sha256 + " " +
          opt(e.modified) + " " + opt(e.key);
 }
+std::string show(const Body& b) { return "Body " + b.error + " " + opt(b.retry_after); }
 std::string show(const std::string& s) { return "\"" + s + "\""; }
 std::string show(bool b) { return b ? "true" : "false"; }
 template <class T> std::string show(const std::vector<T>& list) {
@@ -158,10 +168,7 @@ template <class T> std::string show(const std::vector<T>& list) {
   return out + "]";
 }
 template <class T>
-  requires std::is_integral_v<T>
-std::string show(T value) {
-  return std::to_string(value);
-}
+requires std::is_integral_v<T> std::string show(T value) { return std::to_string(value); }
 std::string show(const json::Value&) { return "a value"; }
 template <class T> std::string show(const std::optional<T>& value) { return value ? show(*value) : "none"; }
 
@@ -241,6 +248,28 @@ TEST(JsonRead, MembersHoldingListsAndRecords) {
   });
 }
 
+TEST(JsonRead, RefusalBodies) {
+  const auto body = outcome<Body>;
+  check({
+      {R"({"error":"rate-limited","retry_after":120})", "Body rate-limited 120", body},
+      {R"({"error":"rate-limited","retry_after":null})", "Body rate-limited -", body},
+      {R"({"retry_after":1,"error":"Not-found"})", "Body Not-found 1", body},
+      {R"({"error":"locked","x":[1,{"a":null},null,[]]})", "Body locked -", body},
+      {R"(["wrong-password",null])", "Body wrong-password -", body},
+      {"{\"error\":\"\"}\r\n \t", "Body  -", body},
+      {R"(["wrong-password"])", "invalid length 1, expected struct Body with 2 elements at line 1 column 18", body},
+      {R"({"error":"locked","retry_after":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 34", body},
+      {R"({"error":"locked","retry_after":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 35", body},
+      {R"({"error":"locked","retry_after":"10"})", "invalid type: string \"10\", expected u64 at line 1 column 36",
+       body},
+      {R"({"error":"a","error":"b"})", "duplicate field `error` at line 1 column 20", body},
+      {R"({"retry_after":5})", "missing field `error` at line 1 column 17", body},
+      {"<html></html>", "expected value at line 1 column 1", body},
+      {R"({"error":"locked"}x)", "trailing characters at line 1 column 19", body},
+  });
+}
+
 TEST(JsonRead, ArrayFormMayLeaveOutTrailingOptionalMembersWhenTheRecordAllows) {
   const auto entry = outcome<Entry>;
   check({
@@ -251,20 +280,20 @@ TEST(JsonRead, ArrayFormMayLeaveOutTrailingOptionalMembersWhenTheRecordAllows) {
       {R"(["a",1])", "invalid length 2, expected struct FileEntry with 6 elements at line 1 column 7", entry},
       {R"(["a",1,null,"h"])", "invalid type: null, expected a string at line 1 column 11", entry},
       {R"({"name":"a","size":1,"sha256":"h"})", "FileEntry a 1 '' h - -", entry},
-      {R"({"name":"a","size":1,"type":null,"sha256":"h"})",
-       "invalid type: null, expected a string at line 1 column 32", entry},
-      {R"({"name":"a","size":1,"type":"t","type":"u","sha256":"h"})",
-       "duplicate field `type` at line 1 column 38", entry},
+      {R"({"name":"a","size":1,"type":null,"sha256":"h"})", "invalid type: null, expected a string at line 1 column 32",
+       entry},
+      {R"({"name":"a","size":1,"type":"t","type":"u","sha256":"h"})", "duplicate field `type` at line 1 column 38",
+       entry},
       // Answer records need every member in the array form.
       {R"([8388736,3])", "invalid length 2, expected struct Made with 3 elements at line 1 column 11"},
   });
 }
 
 TEST(JsonRead, UnknownMembersAreCheckedForSyntaxOnlyAndSkipped) {
-  const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') +
-                           ",\"part_size\":1,\"part_count\":2}";
-  const std::string thousand = "{\"part_size\":1,\"x\":" + std::string(1000, '[') + std::string(1000, ']') +
-                               ",\"part_count\":2}";
+  const std::string deep =
+      "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"part_size\":1,\"part_count\":2}";
+  const std::string thousand =
+      "{\"part_size\":1,\"x\":" + std::string(1000, '[') + std::string(1000, ']') + ",\"part_count\":2}";
   check({
       {deep, "Made 1 2 -"},
       {thousand, "Made 1 2 -"},
@@ -306,10 +335,10 @@ TEST(JsonRead, SyntaxFailures) {
       {R"({"part_size":01})", "invalid number at line 1 column 15"},
       {R"({"part_size":1e400})", "number out of range at line 1 column 18"},
       {"[\"\xff\"]", "invalid unicode code point at line 1 column 4", texts},
-      {"[\"\xc0\xaf\"]", "invalid unicode code point at line 1 column 5", texts},       // overlong '/'
-      {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 6", texts},   // an encoded surrogate
+      {"[\"\xc0\xaf\"]", "invalid unicode code point at line 1 column 5", texts},         // overlong '/'
+      {"[\"\xed\xa0\x80\"]", "invalid unicode code point at line 1 column 6", texts},     // an encoded surrogate
       {"[\"\xf4\x90\x80\x80\"]", "invalid unicode code point at line 1 column 7", texts}, // above U+10FFFF
-      {"[\"\xe2\x82\"]", "invalid unicode code point at line 1 column 5", texts},       // cut short
+      {"[\"\xe2\x82\"]", "invalid unicode code point at line 1 column 5", texts},         // cut short
       {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4", texts},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {R"({"part_size":1,5:1})", "key must be a string at line 1 column 16"},
