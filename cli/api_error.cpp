@@ -85,6 +85,19 @@ std::string text(const CliError& error) {
                     error.value);
 }
 
+CliError read_refusal(std::uint16_t status, std::span<const std::uint8_t> body) {
+  (void)body; // TODO: the strict reader
+  return CliError::refused("http-" + std::to_string(status), std::nullopt, status);
+}
+
+std::string error_chain_text(const ErrorChain& error) {
+  std::string out = error.text;
+  for (const auto& cause : error.causes) {
+    out += ": " + cause;
+  }
+  return out;
+}
+
 std::string request_suffix(const std::optional<std::string>& request_id) {
   return request_id ? "; request " + *request_id : std::string();
 }

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace velmorix::cli {
 
@@ -50,6 +52,18 @@ std::string refusal_message(std::string_view code);
 
 // "{} seconds", "{} minutes" or "{} hours", rounded up, always plural.
 std::string wait_text(std::uint64_t seconds);
+
+// The refusal of an answer outside 200 to 299, from its status and body. Never fails: a body that is not
+// a refusal body gives the code "http-" and the status, and no wait.
+CliError read_refusal(std::uint16_t status, std::span<const std::uint8_t> body);
+
+// A lower-level failure and its causes, outermost first (the HTTP client's errors).
+struct ErrorChain {
+  std::string text;
+  std::vector<std::string> causes;
+};
+// The error's text, then ": " and each cause in turn.
+std::string error_chain_text(const ErrorChain& error);
 
 // "; request {}" with the id, or nothing.
 std::string request_suffix(const std::optional<std::string>& request_id);

@@ -1,19 +1,77 @@
+#include "cli/api_error.hpp"
+#include "cli/commands.hpp"
 #include "core/error.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 namespace {
+
+using velmorix::cli::Cli;
+using velmorix::cli::CliError;
+using velmorix::cli::Command;
+using velmorix::cli::FilesCommand;
+using velmorix::cli::Result;
+
 // A broken invariant names what should have held and ends the program with 101.
 [[noreturn]] void stop_on_invariant(const char* what) {
   std::fprintf(stderr, "velmorix: internal error: %s\n", what);
   std::fflush(stderr);
   std::_Exit(101);
 }
+
+Result<void> not_in_this_build(const std::string& command) {
+  return velmorix::cli::fail("The " + command + " command is not available in this build.");
+}
+
+const char* files_name(const FilesCommand& files) {
+  constexpr const char* names[] = {"ls", "put", "get", "mkdir", "mv", "rm", "restore", "share", "shares", "unshare"};
+  return names[files.value.index()];
+}
+
+// One handler per command; each gets what it reads and nothing more.
+struct Dispatch {
+  const Cli& cli;
+
+  Result<void> operator()(const Command::Login&) const { return not_in_this_build("login"); }
+  Result<void> operator()(const Command::Logout&) const { return not_in_this_build("logout"); }
+  Result<void> operator()(const Command::Whoami&) const { return not_in_this_build("whoami"); }
+  Result<void> operator()(const Command::Send&) const { return not_in_this_build("send"); }
+  Result<void> operator()(const Command::Get&) const { return not_in_this_build("get"); }
+  Result<void> operator()(const Command::Links&) const { return not_in_this_build("links"); }
+  Result<void> operator()(const Command::Delete&) const { return not_in_this_build("delete"); }
+  Result<void> operator()(const Command::Files& files) const {
+    return not_in_this_build(std::string("files ") + files_name(files.command));
+  }
+};
+
+// Parses, runs the one command, and prints the one error line; returns the exit status.
+int run(int argc, char** argv) {
+  auto cli = velmorix::cli::parse_cli(argc, argv);
+  if (!cli) {
+    std::fputs(cli.error().out.c_str(), stdout);
+    std::fputs(cli.error().err.c_str(), stderr);
+    std::fflush(stdout);
+    return cli.error().status;
+  }
+  const Result<void> done = std::visit(Dispatch{*cli}, cli->command.value);
+  if (!done) {
+    const std::string line = "velmorix: " + velmorix::cli::text(done.error()) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 1;
+  }
+  return 0;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
   velmorix::core::set_invariant_handler(stop_on_invariant);
-  std::fputs("velmorix " VELMORIX_VERSION "\n", stdout);
-  return 0;
+  // A reader that closed its end early is no reason to die mid-write; writes then fail and are reported.
+  std::signal(SIGPIPE, SIG_IGN);
+  const int status = run(argc, argv);
+  std::fflush(stdout);
+  return status;
 }

@@ -1,0 +1,34 @@
+// api: the call routine, the only way a request reaches the service's API.
+// It adds the service's headers, runs one exchange per try under the service's limits, retries what may pass
+// (a lost connection, 503, a short rate limit) and turns a final refusal into CliError. It decodes nothing
+// itself; post_json and post_for_url read the answer for the common cases.
+#pragma once
+
+#include "cli/api_error.hpp"
+#include "cli/net.hpp"
+#include "core/secret.hpp"
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace velmorix::cli {
+
+// What a call uses of the session: the shared client and, when a key is loaded, the shared bearer text.
+struct Connection {
+  std::shared_ptr<const ServiceClient> client;
+  std::shared_ptr<const core::Secret> auth;
+};
+
+// A request body: compact JSON, built once and shared by every try.
+using Body = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t k_answer_cap = 33'554'432;
+
+// POSTs `body` to the client's base followed by `path` ("/api/v1/..."). Gives the answer of a status from
+// 200 to 299; `Refused` for any other final answer; `Unreachable` when no try got an answer or `stop` came.
+Result<Answer> call(const Connection& connection, std::string_view path, const Body& body,
+                    std::stop_token stop = {});
+
+} // namespace velmorix::cli

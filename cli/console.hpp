@@ -1,0 +1,33 @@
+// console: the texts users read and type (lifetimes, link ids, dates, sizes) and the console test.
+// The value texts are pure: they depend on their arguments only.
+#pragma once
+
+#include "cli/api_error.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmorix::cli {
+
+// Seconds of a lifetime typed as digits (an optional '+' first) and one unit: m, h or d.
+// Fails with "{} is not a time: write it as 30m, 12h or 7d." for a malformed, zero or overflowing text,
+// and with `range_message` for seconds outside [lowest, highest].
+Result<std::uint64_t> parse_duration(std::string_view text, std::uint64_t lowest, std::uint64_t highest,
+                                     std::string_view range_message);
+
+// The id of a printed link, or of a bare id: trimmed, cut at '#', trailing '/' dropped, the last segment kept.
+// Never fails and does not check the id.
+std::string link_id(std::string_view text);
+
+// The UTC calendar date of a Unix time, YYYY-MM-DD (years past 9999 in full, years before 0 as -001).
+std::string date_text(std::int64_t unix_seconds);
+
+// "{} bytes" up to 999, else one decimal and KB, MB, GB or TB (units of 1000).
+std::string size_text(std::uint64_t bytes);
+
+// Whether standard input, or standard error, is a terminal.
+bool stdin_is_terminal();
+bool stderr_is_terminal();
+
+} // namespace velmorix::cli

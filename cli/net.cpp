@@ -1,0 +1,710 @@
+#include "cli/net.hpp"
+
+#include "cli/api_error.hpp"
+#include "cli/runtime.hpp"
+#include "core/secret.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace velmorix::cli {
+
+namespace {
+
+constexpr std::string_view k_abandoned = "the request was abandoned";
+
+// ---- The server address rule ----
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == ':' || c == '[' || c == ']';
+}
+
+std::string not_an_address(std::string_view address) {
+  return std::string(address) + " is not a server address: give https:// and a host, such as " +
+         VELMORIX_DEFAULT_SERVER;
+}
+
+// The host of an http host part: the text before the last ':' when only digits (or nothing) follow it.
+std::string_view host_without_port(std::string_view host_part) {
+  const auto colon = host_part.rfind(':');
+  if (colon == std::string_view::npos) {
+    return host_part;
+  }
+  const auto port = host_part.substr(colon + 1);
+  const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? host_part.substr(0, colon) : host_part;
+}
+
+// ---- Trusted roots ----
+
+using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
+using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+enum class Source { system, environment };
+
+struct Roots {
+  std::string pem;               // every kept certificate, PEM, once each
+  std::set<std::string> seen;    // DER of the kept ones, so a folder of hash links adds nothing twice
+};
+
+bool usable_now(X509* cert) {
+  return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0 &&
+         X509_check_purpose(cert, X509_PURPOSE_SSL_SERVER, 1) == 1;
+}
+
+void keep_certificate(X509* cert, Roots& roots) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length <= 0) {
+    return;
+  }
+  std::string key(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  if (!roots.seen.insert(std::move(key)).second) {
+    return;
+  }
+  BioPtr out(BIO_new(BIO_s_mem()), BIO_free);
+  if (!out || PEM_write_bio_X509(out.get(), cert) != 1) {
+    return;
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  roots.pem.append(data, static_cast<std::size_t>(size));
+}
+
+// Certificates that cannot be read are skipped: one bad entry must not cost the others.
+void add_certificates(std::string_view text, Source source, Roots& roots) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view end = "-----END CERTIFICATE-----";
+  std::size_t at = 0;
+  while (true) {
+    const auto first = text.find(begin, at);
+    if (first == std::string_view::npos) {
+      break;
+    }
+    const auto last = text.find(end, first);
+    if (last == std::string_view::npos) {
+      break;
+    }
+    const auto block = text.substr(first, last + end.size() - first);
+    at = last + end.size();
+    BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
+    if (!in) {
+      continue;
+    }
+    X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+    if (cert && (source == Source::environment || usable_now(cert.get()))) {
+      keep_certificate(cert.get(), roots);
+    }
+  }
+  ERR_clear_error();
+}
+
+void add_file(const std::filesystem::path& path, Source source, Roots& roots) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  add_certificates(text.str(), source, roots);
+}
+
+void add_folder(const std::filesystem::path& folder, Source source, Roots& roots) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) {
+    return;
+  }
+  for (const auto& entry : entries) {
+    std::error_code kind_error;
+    if (entry.is_regular_file(kind_error)) {
+      add_file(entry.path(), source, roots);
+    }
+  }
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR, when either is set, replace the system's store entirely.
+tl::expected<std::string, std::string> load_trusted_roots() {
+  Roots roots;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dirs = std::getenv("SSL_CERT_DIR");
+  if (file != nullptr || dirs != nullptr) {
+    if (file != nullptr && *file != '\0') {
+      add_file(file, Source::environment, roots);
+    }
+    if (dirs != nullptr) {
+      std::string_view rest = dirs;
+      while (!rest.empty()) {
+        const auto colon = rest.find(':');
+        const auto folder = rest.substr(0, colon);
+        if (!folder.empty()) {
+          add_folder(std::string(folder), Source::environment, roots);
+        }
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      }
+    }
+    if (roots.seen.empty()) {
+      return tl::unexpected(std::string("no certificate could be read from SSL_CERT_FILE or SSL_CERT_DIR"));
+    }
+    return std::move(roots.pem);
+  }
+  add_file(X509_get_default_cert_file(), Source::system, roots);
+  if (roots.seen.empty()) {
+    add_folder(X509_get_default_cert_dir(), Source::system, roots);
+  }
+  if (roots.seen.empty()) {
+    return tl::unexpected("no usable certificate in " + std::string(X509_get_default_cert_file()) + " or " +
+                          X509_get_default_cert_dir());
+  }
+  return std::move(roots.pem);
+}
+
+// ---- libcurl ----
+
+// libcurl's OpenSSL layer reads SSLKEYLOGFILE once, at global start-up, and would write every TLS secret there.
+bool start_curl() {
+  static bool started = [] {
+    ::unsetenv("SSLKEYLOGFILE");
+    return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  }();
+  return started;
+}
+
+using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool readable_id(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte <= 126);
+  });
+}
+
+// libcurl's text for a code, then the detail it wrote, without repeating the code's text at its end.
+std::string failure_text(CURLcode code, const char* detail_buffer) {
+  ErrorChain chain{curl_easy_strerror(code), {}};
+  std::string_view detail = detail_buffer;
+  const std::string repeated = ": " + chain.text;
+  if (detail.size() > repeated.size() && detail.ends_with(repeated)) {
+    detail.remove_suffix(repeated.size());
+  }
+  if (!detail.empty() && detail != chain.text) {
+    chain.causes.emplace_back(detail);
+  }
+  return error_chain_text(chain);
+}
+
+} // namespace
+
+// ---- One exchange's state ----
+
+struct Exchange::State {
+  // Fixed when queued.
+  Request request;
+  Clock::time_point deadline;
+  std::size_t cap = 0;
+
+  // The I/O thread's alone while the exchange runs.
+  CURL* easy = nullptr;
+  std::vector<std::string> lines;  // the header lines libcurl reads; wiped when the exchange ends
+  std::vector<curl_slist> nodes;   // ours, pointing into `lines`, so libcurl keeps no copy to free
+  std::size_t sent = 0;            // bytes of a PUT body handed over
+  bool head = false;
+  bool request_id_seen = false;
+  bool cut = false;
+  std::uint16_t status = 0;
+  std::optional<std::string> request_id;
+  std::shared_ptr<Bytes> body = std::make_shared<Bytes>();
+  Clock::time_point last_data;
+  char detail[CURL_ERROR_SIZE] = {};
+
+  // Guarded by the transport's mutex.
+  bool done = false;
+  std::optional<Exchanged> outcome;
+
+  void wipe_headers() {
+    for (auto& line : lines) {
+      core::wipe(line);
+    }
+    lines.clear();
+    nodes.clear();
+  }
+};
+
+// ---- The transport: one multi handle, one I/O thread ----
+
+class Transport {
+public:
+  Transport(Limits limits, std::string roots, MultiPtr multi)
+      : m_limits(limits), m_roots(std::move(roots)), m_multi(std::move(multi)) {
+    m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Transport() {
+    m_thread.request_stop();
+    curl_multi_wakeup(m_multi.get());
+    m_thread.join();
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  const Limits& limits() const { return m_limits; }
+
+  void submit(std::shared_ptr<Exchange::State> state) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_queue.push_back(std::move(state));
+    }
+    curl_multi_wakeup(m_multi.get());
+  }
+
+  Exchanged wait(const std::shared_ptr<Exchange::State>& state, std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, stop, [&] { return state->done; });
+    if (!state->done) {
+      lock.unlock();
+      abandon(state);
+      return tl::unexpected(std::string(k_abandoned));
+    }
+    return std::move(*state->outcome);
+  }
+
+  // Returns once the I/O thread holds nothing of the exchange, so its body may be freed.
+  void abandon(const std::shared_ptr<Exchange::State>& state) {
+    std::unique_lock lock(m_mutex);
+    if (state->done) {
+      return;
+    }
+    const auto queued = std::find(m_queue.begin(), m_queue.end(), state);
+    if (queued != m_queue.end()) {
+      m_queue.erase(queued);
+      state->done = true;
+      state->outcome = tl::unexpected(std::string(k_abandoned));
+      return;
+    }
+    m_abandoned.push_back(state);
+    lock.unlock();
+    curl_multi_wakeup(m_multi.get());
+    lock.lock();
+    m_done.wait(lock, [&] { return state->done; });
+  }
+
+private:
+  void run(std::stop_token stop);
+  void begin(const std::shared_ptr<Exchange::State>& state);
+  void completed(CURL* easy, CURLcode code);
+  void check_timers(Clock::time_point now);
+  int poll_timeout_ms(Clock::time_point now);
+  void finish(Exchange::State& state, Exchanged outcome);
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t on_read(char* data, std::size_t size, std::size_t count, void* user);
+  static int on_seek(void* user, curl_off_t offset, int origin);
+
+  Limits m_limits;
+  std::string m_roots; // PEM; libcurl reads it in place for every new TLS connection
+  MultiPtr m_multi;
+  std::mutex m_mutex;
+  std::condition_variable_any m_done;
+  std::deque<std::shared_ptr<Exchange::State>> m_queue;      // guarded by m_mutex
+  std::vector<std::shared_ptr<Exchange::State>> m_abandoned; // guarded by m_mutex
+  std::vector<std::shared_ptr<Exchange::State>> m_active;    // the I/O thread's
+  std::jthread m_thread;                                     // last: started once the rest stands
+};
+
+void Transport::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::deque<std::shared_ptr<Exchange::State>> starting;
+    std::vector<std::shared_ptr<Exchange::State>> dropping;
+    {
+      std::lock_guard lock(m_mutex);
+      starting.swap(m_queue);
+      dropping.swap(m_abandoned);
+    }
+    for (const auto& state : starting) {
+      begin(state);
+    }
+    for (const auto& state : dropping) {
+      finish(*state, tl::unexpected(std::string(k_abandoned)));
+    }
+    int running = 0;
+    curl_multi_perform(m_multi.get(), &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) {
+        completed(message->easy_handle, message->data.result);
+      }
+    }
+    const auto now = Clock::now();
+    check_timers(now);
+    curl_multi_poll(m_multi.get(), nullptr, 0, poll_timeout_ms(now), nullptr);
+  }
+}
+
+void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
+  auto& s = *state;
+  // A URL libcurl would not parse fails here, with its own description, before anything is sent.
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url) {
+    finish(s, tl::unexpected(std::string("out of memory")));
+    return;
+  }
+  if (const auto parsed = curl_url_set(url.get(), CURLUPART_URL, s.request.url.c_str(), CURLU_PATH_AS_IS);
+      parsed != CURLUE_OK) {
+    finish(s, tl::unexpected(std::string(curl_url_strerror(parsed))));
+    return;
+  }
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    finish(s, tl::unexpected(std::string("out of memory")));
+    return;
+  }
+  s.easy = easy;
+  m_active.push_back(state);
+
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.detail);
+  curl_easy_setopt(easy, CURLOPT_URL, s.request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L); // storage addresses are signed as given
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PROXY, ""); // no proxy from the environment
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_limits.connect.count()));
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(m_limits.idle.count()));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | (static_cast<long>(CURL_SSLVERSION_TLSv1_3) << 16));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Only our roots: the built-in bundle and folder would otherwise be trusted beside them.
+  curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_blob roots{m_roots.data(), m_roots.size(), CURL_BLOB_NOCOPY};
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transport::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transport::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
+
+  const auto size = static_cast<curl_off_t>(s.request.body.size());
+  switch (s.request.method) {
+  case Method::get:
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    break;
+  case Method::post:
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    // Read in place; an empty body still needs a pointer, or libcurl would ask a read callback.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, s.request.body.empty() ? static_cast<const void*>("")
+                                                                  : static_cast<const void*>(s.request.body.data()));
+    break;
+  case Method::put:
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transport::on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &s);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &Transport::on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &s);
+    break;
+  }
+
+  // The caller's headers in order; an empty libcurl header line ("Name:") removes one libcurl would add.
+  for (const auto& header : s.request.headers) {
+    s.lines.push_back(header.name + (header.value.empty() ? ";" : ": " + header.value));
+  }
+  for (std::string_view own : {"Accept", "Expect", "Content-Type"}) {
+    const bool given = std::any_of(s.request.headers.begin(), s.request.headers.end(),
+                                   [&](const Header& header) { return iequals(header.name, own); });
+    if (!given) {
+      s.lines.push_back(std::string(own) + ":");
+    }
+  }
+  s.nodes.resize(s.lines.size());
+  for (std::size_t i = 0; i < s.lines.size(); ++i) {
+    s.nodes[i].data = s.lines[i].data();
+    s.nodes[i].next = i + 1 < s.lines.size() ? &s.nodes[i + 1] : nullptr;
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.nodes.data());
+
+  if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
+    finish(s, tl::unexpected(std::string("the request could not be started")));
+  }
+}
+
+void Transport::completed(CURL* easy, CURLcode code) {
+  Exchange::State* state = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &state);
+  if (state == nullptr) {
+    return;
+  }
+  auto& s = *state;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && s.cut)) {
+    if (!s.head) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      s.status = static_cast<std::uint16_t>(status);
+    }
+    finish(s, Answer{s.status, std::move(s.request_id), std::move(s.body)});
+    return;
+  }
+  finish(s, tl::unexpected(failure_text(code, s.detail)));
+}
+
+void Transport::check_timers(Clock::time_point now) {
+  const auto active = m_active; // finish() edits the list
+  for (const auto& state : active) {
+    if (!state->head) {
+      if (now >= state->deadline) {
+        finish(*state, tl::unexpected(std::string("no answer in time")));
+      }
+    } else if (now - state->last_data >= m_limits.body_stall) {
+      finish(*state, tl::unexpected(std::string("the connection stalled")));
+    }
+  }
+}
+
+int Transport::poll_timeout_ms(Clock::time_point now) {
+  long curl_ms = -1;
+  curl_multi_timeout(m_multi.get(), &curl_ms);
+  auto next = now + std::chrono::seconds(1); // look at the stop request at least once a second
+  for (const auto& state : m_active) {
+    next = std::min(next, state->head ? state->last_data + m_limits.body_stall : state->deadline);
+  }
+  const auto ours = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
+  long wait = static_cast<long>(ours.count());
+  if (curl_ms >= 0) {
+    wait = std::min(wait, curl_ms);
+  }
+  return static_cast<int>(wait);
+}
+
+void Transport::finish(Exchange::State& s, Exchanged outcome) {
+  if (s.easy != nullptr) {
+    curl_multi_remove_handle(m_multi.get(), s.easy);
+    curl_easy_cleanup(s.easy);
+    s.easy = nullptr;
+  }
+  s.wipe_headers();
+  std::shared_ptr<Exchange::State> keep; // the last reference may be ours; drop it outside the lock
+  const auto found = std::find_if(m_active.begin(), m_active.end(), [&](const auto& p) { return p.get() == &s; });
+  if (found != m_active.end()) {
+    keep = std::move(*found);
+    m_active.erase(found);
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    if (!s.done) {
+      s.done = true;
+      s.outcome = std::move(outcome);
+    }
+  }
+  m_done.notify_all();
+}
+
+std::size_t Transport::on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<Exchange::State*>(user);
+  const std::size_t n = size * count;
+  if (s.head) {
+    return n; // trailers: nothing of them is kept
+  }
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    s.request_id_seen = false; // a new head after an informational one
+    s.request_id.reset();
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      s.head = true;
+      s.status = static_cast<std::uint16_t>(status);
+      s.last_data = Clock::now();
+    }
+    return n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos && !s.request_id_seen && iequals(line.substr(0, colon), "request-id")) {
+    s.request_id_seen = true;
+    const auto value = trim_blanks(line.substr(colon + 1));
+    if (readable_id(value)) {
+      s.request_id = std::string(value);
+    }
+  }
+  return n;
+}
+
+std::size_t Transport::on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<Exchange::State*>(user);
+  const std::size_t n = size * count;
+  s.last_data = Clock::now();
+  const std::size_t keep_at_most = s.cap < std::numeric_limits<std::size_t>::max() ? s.cap + 1 : s.cap;
+  const std::size_t take = std::min(n, keep_at_most - s.body->size());
+  s.body->insert(s.body->end(), data, data + take);
+  if (s.body->size() > s.cap) {
+    s.cut = true;
+    return 0; // stops the transfer; completed() counts it as success
+  }
+  return n;
+}
+
+std::size_t Transport::on_read(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& s = *static_cast<Exchange::State*>(user);
+  const std::size_t take = std::min(size * count, s.request.body.size() - s.sent);
+  std::copy_n(s.request.body.data() + s.sent, take, data);
+  s.sent += take;
+  return take;
+}
+
+// libcurl rewinds when it sends the request again on a fresh connection.
+int Transport::on_seek(void* user, curl_off_t offset, int origin) {
+  auto& s = *static_cast<Exchange::State*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > s.request.body.size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  s.sent = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// ---- Public interface ----
+
+Request::~Request() {
+  for (auto& header : headers) {
+    core::wipe(header.value);
+  }
+}
+
+tl::expected<ServerAddress, std::string> check_server_address(std::string_view address) {
+  while (!address.empty() && address.back() == '/') {
+    address.remove_suffix(1);
+  }
+  std::string_view host_part;
+  bool local_http = false;
+  if (address.starts_with("https://") && address.size() > 8) {
+    host_part = address.substr(8);
+  } else if (address.starts_with("http://")) {
+    host_part = address.substr(7);
+    local_http = true;
+    const auto host = host_without_port(host_part);
+    if (host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
+      return tl::unexpected(std::string(address) + ": plain http:// is allowed only to this computer; use https://");
+    }
+  } else {
+    return tl::unexpected(not_an_address(address));
+  }
+  if (host_part.empty() || !std::all_of(host_part.begin(), host_part.end(), is_host_char)) {
+    return tl::unexpected(not_an_address(address));
+  }
+  return ServerAddress{std::string(address), local_http};
+}
+
+ServiceClient::ServiceClient(ServerAddress address, std::shared_ptr<Transport> transport)
+    : m_address(std::move(address)), m_transport(std::move(transport)) {}
+
+const Limits& ServiceClient::limits() const { return m_transport->limits(); }
+
+tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std::string_view address,
+                                                                             const Limits& limits) {
+  auto checked = check_server_address(address);
+  if (!checked) {
+    return tl::unexpected(std::move(checked.error()));
+  }
+  const std::string trust_failure = "cannot read this computer's trusted certificates: ";
+  if (!start_curl()) {
+    return tl::unexpected(trust_failure + "the TLS library could not be started");
+  }
+  auto roots = load_trusted_roots();
+  if (!roots) {
+    return tl::unexpected(trust_failure + roots.error());
+  }
+  MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi) {
+    return tl::unexpected(trust_failure + "the HTTP client could not be set up");
+  }
+  // Any bound above the few exchanges a command runs at once keeps every idle connection.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 64L);
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  auto transport = std::make_shared<Transport>(limits, std::move(*roots), std::move(multi));
+  return std::make_shared<const ServiceClient>(std::move(*checked), std::move(transport));
+}
+
+Exchange::Exchange(std::shared_ptr<Transport> transport, std::shared_ptr<State> state)
+    : m_transport(std::move(transport)), m_state(std::move(state)) {}
+Exchange::Exchange(Exchange&&) noexcept = default;
+Exchange& Exchange::operator=(Exchange&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    m_transport = std::move(other.m_transport);
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+Exchange::~Exchange() { abandon(); }
+
+void Exchange::abandon() {
+  if (m_state) {
+    m_transport->abandon(m_state);
+    m_state.reset();
+  }
+}
+
+Exchanged Exchange::wait(std::stop_token stop) {
+  if (!m_state) {
+    return tl::unexpected(std::string(k_abandoned));
+  }
+  auto outcome = m_transport->wait(m_state, stop);
+  m_state.reset();
+  return outcome;
+}
+
+Exchange start_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
+                       std::size_t cap) {
+  auto state = std::make_shared<Exchange::State>();
+  state->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(head_limit);
+  state->request = std::move(request);
+  state->cap = cap;
+  client.transport()->submit(state);
+  return Exchange(client.transport(), std::move(state));
+}
+
+Exchanged send_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
+                       std::size_t cap, std::stop_token stop) {
+  return start_request(client, std::move(request), head_limit, cap).wait(stop);
+}
+
+} // namespace velmorix::cli

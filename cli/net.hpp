@@ -1,0 +1,124 @@
+// net: the server address rule, the command's one pooled HTTPS client, and one HTTP exchange.
+// The only module that touches the network. It never retries and never judges a status: callers do.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmorix::cli {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The one header of ours that every request carries, storage requests included.
+inline constexpr std::string_view k_user_agent = "velmorix-cli/0.1.1";
+
+// Time limits of a client. The program uses these values; tests shorten them.
+struct Limits {
+  std::chrono::milliseconds connect{30'000};    // setting up one connection
+  std::chrono::milliseconds body_stall{60'000}; // the longest wait for a piece of an answer's body
+  std::chrono::milliseconds call_head{180'000}; // a service call: start of a try to the answer's head
+  std::chrono::seconds idle{90};                // how long a kept connection may wait for reuse
+};
+
+// The checked server address: `base` without trailing '/', `local_http` for plain http to this computer.
+struct ServerAddress {
+  std::string base;
+  bool local_http = false;
+};
+// The server address rule; fails with the user's sentence.
+tl::expected<ServerAddress, std::string> check_server_address(std::string_view address);
+
+class Transport;
+
+// The command's HTTP/1.1 client over TLS. One I/O thread drives every exchange of the command over one
+// connection pool, so kept connections are reused but never touched by two threads at once.
+// Never changed after creation; shared by the session and the transfer tasks.
+class ServiceClient {
+public:
+  explicit ServiceClient(ServerAddress address, std::shared_ptr<Transport> transport);
+  const std::string& base() const { return m_address.base; }
+  bool local_http() const { return m_address.local_http; }
+  const Limits& limits() const;
+  const std::shared_ptr<Transport>& transport() const { return m_transport; }
+
+private:
+  ServerAddress m_address;
+  std::shared_ptr<Transport> m_transport;
+};
+
+// Checks the address, loads the trusted roots and starts the client's I/O thread; connects nothing yet.
+// Fails with the user's sentence (the caller's `Message`).
+tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std::string_view address,
+                                                                             const Limits& limits = {});
+
+enum class Method { get, post, put };
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// One request, built completely by the caller. Header values are wiped when it dies: one may be the bearer text.
+struct Request {
+  Method method = Method::get;
+  std::string url;
+  std::vector<Header> headers; // sent in this order, and nothing else but Host and the body's length
+  std::span<const std::uint8_t> body; // borrowed, never copied: must outlive the exchange
+  Request() = default;
+  Request(Request&&) = default;
+  Request& operator=(Request&&) = default;
+  ~Request();
+};
+
+// What one exchange brings back.
+struct Answer {
+  std::uint16_t status = 0;
+  std::optional<std::string> request_id;   // the first `request-id` header, when it is readable text
+  std::shared_ptr<const Bytes> body;       // at most the caller's cap and one byte; never null
+};
+
+// The failure of an exchange: a lower-case phrase meant to follow a colon.
+using Exchanged = tl::expected<Answer, std::string>;
+
+// One exchange in flight. Dropping it, or a stop while waiting, abandons the request; either returns
+// only after the I/O thread has let go of the request and its body.
+class Exchange {
+public:
+  Exchange(Exchange&&) noexcept;
+  Exchange& operator=(Exchange&&) noexcept;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+  ~Exchange();
+  // The answer or the failure text; "the request was abandoned" when `stop` came first.
+  Exchanged wait(std::stop_token stop = {});
+
+  struct State;
+
+private:
+  friend Exchange start_request(const ServiceClient&, Request, std::chrono::nanoseconds, std::size_t);
+  Exchange(std::shared_ptr<Transport> transport, std::shared_ptr<State> state);
+  void abandon();
+  std::shared_ptr<Transport> m_transport;
+  std::shared_ptr<State> m_state;
+};
+
+// Queues one exchange on the client's I/O thread. `head_limit` runs from now to the answer's head
+// ("no answer in time"); then each wait for body data may last the client's `body_stall` ("the connection
+// stalled"); a body longer than `cap` is cut after cap + 1 bytes without an error.
+Exchange start_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
+                       std::size_t cap);
+// start_request and wait: blocks the calling thread until the exchange ends or `stop` abandons it.
+Exchanged send_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
+                       std::size_t cap, std::stop_token stop = {});
+
+} // namespace velmorix::cli

@@ -1,0 +1,107 @@
+#include "core/unicode.hpp"
+
+#include "core/error.hpp"
+
+#include <openssl/crypto.h>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+namespace velmorix::core {
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    char32_t min = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) {
+        return false;
+      }
+      cp = cp << 6 | (t & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+  char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k <= n; ++k) {
+    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  }
+  i += n + 1;
+  return cp;
+}
+
+std::optional<std::string> lower_full(std::string_view text) {
+  if (!is_utf8(text)) {
+    return std::nullopt;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+namespace {
+// ICU's buffers hold the password too; they are wiped before they are freed.
+void wipe_unicode(icu::UnicodeString& u) {
+  const int32_t capacity = u.getCapacity();
+  char16_t* buffer = u.getBuffer(capacity);
+  if (buffer != nullptr) {
+    OPENSSL_cleanse(buffer, static_cast<std::size_t>(capacity) * sizeof(char16_t));
+    u.releaseBuffer(0);
+  }
+}
+} // namespace
+
+std::optional<Secret> nfc(std::string_view text) {
+  if (!is_utf8(text)) {
+    return std::nullopt;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  invariant(U_SUCCESS(status), "ICU has its NFC data");
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString normal = normalizer->normalize(u, status);
+  wipe_unicode(u);
+  invariant(U_SUCCESS(status), "NFC of well-formed text succeeds");
+  int32_t length = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8(nullptr, 0, &length, normal.getBuffer(), normal.length(), &status);
+  Secret out(static_cast<std::size_t>(length));
+  status = U_ZERO_ERROR;
+  u_strToUTF8(reinterpret_cast<char*>(out.data()), length, &length, normal.getBuffer(), normal.length(), &status);
+  wipe_unicode(normal);
+  invariant(U_SUCCESS(status) || status == U_STRING_NOT_TERMINATED_WARNING, "NFC text converts back to UTF-8");
+  return out;
+}
+
+} // namespace velmorix::core

@@ -1,0 +1,461 @@
+#include "tests/cli/service_fixture.hpp"
+
+#include "core/text.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace velmorix::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder under the system's temporary folder, removed when the object dies.
+class TempFolder {
+public:
+  explicit TempFolder(const char* prefix) {
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+      m_path = pattern;
+    }
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!m_path.empty()) {
+      fs::remove_all(m_path, ignored);
+    }
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return m_path; }
+
+private:
+  fs::path m_path;
+};
+
+// Files that live as long as the test process: certificates, provisioned accounts.
+const fs::path& process_folder() {
+  static const TempFolder folder("velmorix-test-");
+  return folder.path();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+int int_member(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  return found != object.end() && found->is_number_integer() ? found->get<int>() : 0;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+Headers read_headers(const nlohmann::json& list) {
+  Headers headers;
+  if (!list.is_array()) {
+    return headers;
+  }
+  for (const auto& pair : list) {
+    if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string()) {
+      headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+  }
+  return headers;
+}
+
+Recorded read_recorded(const nlohmann::json& entry) {
+  Recorded r;
+  r.seq = int_member(entry, "seq");
+  r.connection = int_member(entry, "connection");
+  r.method = text_member(entry, "method");
+  r.target = text_member(entry, "target");
+  r.path = text_member(entry, "path");
+  r.version = text_member(entry, "version");
+  r.headers = read_headers(entry.contains("headers") ? entry["headers"] : nlohmann::json());
+  const auto body = core::decode_strict(text_member(entry, "body_b64"));
+  if (body) {
+    r.body.assign(body->begin(), body->end());
+  }
+  r.tls = entry.contains("tls") && entry["tls"].is_boolean() && entry["tls"].get<bool>();
+  if (entry.contains("time") && entry["time"].is_number()) {
+    r.time = entry["time"].get<double>();
+  }
+  if (entry.contains("answer") && entry["answer"].is_number_integer()) {
+    r.answer = entry["answer"].get<int>();
+  }
+  return r;
+}
+
+} // namespace
+
+const Certificates& test_certificates() {
+  static const Certificates made = [] {
+    const fs::path dir = process_folder() / "certs";
+    const std::string script = std::string(VELMORIX_TEST_DATA) + "/service/make_certs.sh";
+    const int status = std::system(("/bin/sh " + quoted(script) + " " + quoted(dir.string())).c_str());
+    EXPECT_EQ(status, 0) << "make_certs.sh failed";
+    return Certificates{dir / "ca.pem", dir / "other-ca.pem", dir / "server.pem", dir / "server.key"};
+  }();
+  return made;
+}
+
+Provisioned provision(const std::vector<std::string>& args) {
+  Provisioned p;
+  std::string command = quoted(VELMORIX_PROVISION);
+  std::string name = "account";
+  for (const auto& arg : args) {
+    command += " " + quoted(arg);
+    name += "_" + arg;
+  }
+  std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '-');
+  const std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
+  if (!pipe) {
+    ADD_FAILURE() << "cannot run " << command;
+    return p;
+  }
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0;) {
+    out.append(buffer, n);
+  }
+  p.json = nlohmann::json::parse(out, nullptr, false);
+  if (p.json.is_discarded() || !p.json.is_object()) {
+    ADD_FAILURE() << command << " printed no JSON object:\n" << out;
+    p.json = nlohmann::json();
+    return p;
+  }
+  p.api_key = text_member(p.json, "api_key");
+  p.key_id = text_member(p.json, "key_id");
+  p.bearer = text_member(p.json, "bearer");
+  p.account = text_member(p.json, "account");
+  p.vault = text_member(p.json, "vault");
+  p.vault_key = text_member(p.json, "vault_key");
+  p.inbox_private = text_member(p.json, "inbox_private");
+  p.inbox_public = text_member(p.json, "inbox_public");
+  p.file = process_folder() / (name + ".json");
+  EXPECT_TRUE(write_file(p.file, out)) << p.file;
+  return p;
+}
+
+nlohmann::json Scripted::to_json() const {
+  nlohmann::json a = nlohmann::json::object();
+  if (status != 0) {
+    a["status"] = status;
+  }
+  if (body) {
+    a["body_b64"] = core::base64url({reinterpret_cast<const std::uint8_t*>(body->data()), body->size()});
+  }
+  if (refusal) {
+    a["refusal"] = *refusal;
+  }
+  if (retry_after) {
+    a["retry_after"] = *retry_after;
+  }
+  if (request_id) {
+    a["request_id"] = *request_id;
+  }
+  if (!headers.empty()) {
+    a["headers"] = nlohmann::json::array();
+    for (const auto& [name, value] : headers) {
+      a["headers"].push_back({name, value});
+    }
+  }
+  if (body_size) {
+    a["body_size"] = *body_size;
+    a["fill"] = std::string(1, fill);
+  }
+  if (delay_head > 0) {
+    a["delay_head"] = delay_head;
+  }
+  if (hang) {
+    a["hang"] = true;
+  }
+  if (drop) {
+    a["drop"] = true;
+  }
+  if (stall_after) {
+    a["stall_after"] = *stall_after;
+  }
+  if (stall_seconds) {
+    a["stall_seconds"] = *stall_seconds;
+  }
+  if (cut_after) {
+    a["cut_after"] = *cut_after;
+  }
+  if (trickle_bytes) {
+    a["trickle"] = {{"bytes", *trickle_bytes}, {"every", trickle_every}};
+  }
+  if (chunked) {
+    a["chunked"] = true;
+  }
+  if (close) {
+    a["close"] = true;
+  }
+  if (times != 1) {
+    a["times"] = times;
+  }
+  return a;
+}
+
+std::optional<std::string> Recorded::header(std::string_view name) const {
+  const std::string wanted = lower(std::string(name));
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == wanted) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Recorded::header_names() const {
+  std::vector<std::string> names;
+  for (const auto& header : headers) {
+    names.push_back(lower(header.first));
+  }
+  return names;
+}
+
+TestService::TestService(ServiceOptions options) : m_options(std::move(options)) {
+  std::string pattern = (fs::temp_directory_path() / "velmorix-service-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "cannot make a folder for the service";
+    return;
+  }
+  m_folder = pattern;
+  const fs::path port_file = m_folder / "port";
+  const fs::path log_file = m_folder / "log";
+
+  std::vector<std::string> args = {VELMORIX_PYTHON, std::string(VELMORIX_TEST_DATA) + "/service/service.py",
+                                   "--port-file", port_file.string(), "--lifetime",
+                                   std::to_string(m_options.lifetime.count())};
+  if (m_options.tls == Tls::yes) {
+    const Certificates& certs = test_certificates();
+    args.insert(args.end(), {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
+  }
+  for (const auto& account : m_options.accounts) {
+    args.insert(args.end(), {"--account", account.string()});
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    m_pid = -1;
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
+    return;
+  }
+
+  // The service writes the port file by a rename once it listens, so a file that is there is whole.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code missing;
+    if (fs::exists(port_file, missing)) {
+      const int port = std::atoi(read_file(port_file).c_str());
+      if (port > 0 && port < 65536) {
+        m_port = static_cast<std::uint16_t>(port);
+      }
+      return;
+    }
+    int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+      m_pid = -1;
+      ADD_FAILURE() << "the test service ended before it listened:\n" << log();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the test service did not listen within 20 seconds:\n" << log();
+}
+
+TestService::~TestService() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGTERM);
+    int status = 0;
+    waitpid(m_pid, &status, 0);
+  }
+  if (!m_folder.empty()) {
+    std::error_code ignored;
+    fs::remove_all(m_folder, ignored);
+  }
+}
+
+std::string TestService::base() const {
+  return std::string(m_options.tls == Tls::yes ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
+}
+
+std::string TestService::log() const { return m_folder.empty() ? std::string() : read_file(m_folder / "log"); }
+
+TestService::Reply TestService::control(const char* method, std::string_view path, const std::string& body) {
+  Reply reply;
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl || !started()) {
+    ADD_FAILURE() << "the test service is not running";
+    return reply;
+  }
+  const std::string url = base() + std::string(path);
+  const std::string ca = ca_file().string();
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method);
+  if (std::string_view(method) == "POST") {
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  }
+  if (m_options.tls == Tls::yes) {
+    curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca.c_str());
+  }
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 20L);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode code = curl_easy_perform(curl.get());
+  if (code != CURLE_OK) {
+    ADD_FAILURE() << method << " " << path << ": " << curl_easy_strerror(code) << "\n" << log();
+    return reply;
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  if (reply.status != 200) {
+    ADD_FAILURE() << method << " " << path << " answered " << reply.status << ": " << reply.body;
+  }
+  return reply;
+}
+
+void TestService::script(std::string_view path, const std::vector<Scripted>& answers) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& answer : answers) {
+    list.push_back(answer.to_json());
+  }
+  script_json(path, list);
+}
+
+void TestService::script_json(std::string_view path, const nlohmann::json& answers) {
+  control("POST", "/_test/script", nlohmann::json{{"path", std::string(path)}, {"answers", answers}}.dump());
+}
+
+std::vector<Recorded> TestService::requests() {
+  std::vector<Recorded> out;
+  const auto parsed = nlohmann::json::parse(control("GET", "/_test/requests", "").body, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("requests") || !parsed["requests"].is_array()) {
+    ADD_FAILURE() << "the service's record could not be read";
+    return out;
+  }
+  for (const auto& entry : parsed["requests"]) {
+    out.push_back(read_recorded(entry));
+  }
+  return out;
+}
+
+std::vector<Recorded> TestService::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto seen = requests();
+  while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = requests();
+  }
+  return seen;
+}
+
+void TestService::reset() { control("POST", "/_test/reset", "{}"); }
+
+std::uint16_t TestService::silent_port(Accept accept) {
+  const auto parsed = nlohmann::json::parse(
+      control("POST", "/_test/listener", nlohmann::json{{"accept", accept == Accept::yes}}.dump()).body, nullptr,
+      false);
+  const int port = parsed.is_discarded() ? 0 : int_member(parsed, "port");
+  EXPECT_GT(port, 0);
+  return static_cast<std::uint16_t>(port);
+}
+
+SilentPort::SilentPort(Accept accept) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  m_listener = socket(AF_INET, SOCK_STREAM, 0);
+  // With a backlog of 0 the kernel queues one connection; the filler takes that place, so later SYNs
+  // are dropped and a connect waits. With a real backlog connects succeed and nobody ever reads.
+  if (m_listener < 0 || bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(m_listener, accept == Accept::yes ? 64 : 0) != 0 ||
+      getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "cannot make a listening socket: " << std::strerror(errno);
+    return;
+  }
+  m_port = ntohs(address.sin_port);
+  if (accept == Accept::no) {
+    m_filler = socket(AF_INET, SOCK_STREAM, 0);
+    if (m_filler < 0 || connect(m_filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "cannot fill the listening queue: " << std::strerror(errno);
+    }
+  }
+}
+
+SilentPort::~SilentPort() {
+  if (m_filler >= 0) {
+    ::close(m_filler);
+  }
+  if (m_listener >= 0) {
+    ::close(m_listener);
+  }
+}
+
+} // namespace velmorix::test
