@@ -46,7 +46,7 @@ namespace velmorix::core::json {
 struct ReadError {
   std::string message;    // e.g. "missing field `part_count`"
   std::size_t line = 0;   // counted from 1
-  std::size_t column = 0; // bytes taken on that line
+  std::size_t column = 0; // the byte on that line where reading stopped, from 1 (0: before its first byte)
   // "{message} at line {line} column {column}": the text the user sees.
   std::string text() const;
   friend bool operator==(const ReadError&, const ReadError&) = default;

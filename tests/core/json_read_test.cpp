@@ -471,6 +471,9 @@ TEST(JsonRead, ListOfRecordsFailsWhole) {
   EXPECT_EQ(outcome<std::vector<Made>>(R"([[1,2,null],{"part_size":3,"part_count":4.5}])"),
             "invalid type: floating point `4.5`, expected u64 at line 1 column 43");
   EXPECT_EQ(outcome<std::vector<Made>>("{}"), "invalid type: map, expected a sequence at line 1 column 0");
+  const std::string text = R"([[1,2,null]])";
+  const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+  EXPECT_TRUE(json::read<std::vector<Made>>(bytes));
 }
 
 } // namespace
