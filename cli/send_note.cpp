@@ -31,7 +31,30 @@ std::string_view link_key_of(std::string_view link) {
   return hash == std::string_view::npos ? std::string_view() : link.substr(hash + 1);
 }
 
-// JSON string escapes of `text` as the JSON writer makes them, written at `out` when it is given; the length either way.
+// The two-character escape the JSON writer uses for `c`, or nothing.
+const char* short_escape(char c) {
+  switch (c) {
+  case '"':
+    return "\\\"";
+  case '\\':
+    return "\\\\";
+  case '\b':
+    return "\\b";
+  case '\f':
+    return "\\f";
+  case '\n':
+    return "\\n";
+  case '\r':
+    return "\\r";
+  case '\t':
+    return "\\t";
+  default:
+    return nullptr;
+  }
+}
+
+// JSON string escapes of `text` as the JSON writer makes them, written at `out` when it is given; the
+// length either way.
 std::size_t escape_into(std::string_view text, std::uint8_t* out) {
   static const char hex[] = "0123456789abcdef";
   std::size_t n = 0;
@@ -43,11 +66,9 @@ std::size_t escape_into(std::string_view text, std::uint8_t* out) {
   };
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    const char* short_form = c == '"' ? "\\\"" : c == '\\' ? "\\\\" : c == '\b' ? "\\b" : c == '\f' ? "\\f"
-                             : c == '\n' ? "\\n" : c == '\r' ? "\\r" : c == '\t' ? "\\t" : nullptr;
-    if (short_form != nullptr) {
-      put(short_form[0]);
-      put(short_form[1]);
+    if (const char* escape = short_escape(c)) {
+      put(escape[0]);
+      put(escape[1]);
     } else if (byte < 0x20) {
       for (const char e : {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 15]}) {
         put(e);
