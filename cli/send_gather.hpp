@@ -31,7 +31,8 @@ inline constexpr std::size_t k_max_link_files = 1000;
 Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path>& paths);
 
 // Appends every file below `folder` to `files`, each named "{}/{}" from `prefix` and its entry's name. Fails
-// with "{}: {}" (the folder) when it cannot be listed, or when the list passes the file limit.
+// with "{}: {}" (the folder's path) when it cannot be listed or an entry's attributes cannot be read, and with
+// "A link holds at most {} files." as soon as `files` passes the limit.
 Result<void> walk_folder(const std::filesystem::path& folder, std::string_view prefix, std::vector<LocalFile>& files);
 
 // True when entry name `a` sorts before `b`: byte by byte, a prefix first.
