@@ -21,7 +21,7 @@ struct Attributes {
 };
 
 // lstat: the path itself, so a link is seen as a link and never followed.
-tl::expected<Attributes, std::error_code> read_attributes(const std::filesystem::path& path) {
+tl::expected<Attributes, std::error_code> read_attributes(const std::filesystem::path &path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     return tl::unexpected(std::error_code(errno, std::system_category()));
@@ -35,8 +35,8 @@ tl::expected<Attributes, std::error_code> read_attributes(const std::filesystem:
   attributes.size = static_cast<std::uint64_t>(st.st_size);
   // tv_nsec is never negative, so a negative tv_sec is a time before 1970.
   if (st.st_mtim.tv_sec >= 0) {
-    const std::uint64_t ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
-                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
     if (ms != 0) {
       attributes.modified = ms;
     }
@@ -44,7 +44,7 @@ tl::expected<Attributes, std::error_code> read_attributes(const std::filesystem:
   return attributes;
 }
 
-tl::unexpected<CliError> system_failure(const std::filesystem::path& path, const std::error_code& error) {
+tl::unexpected<CliError> system_failure(const std::filesystem::path &path, const std::error_code &error) {
   return fail(platform::path_text(path) + ": " + error.message());
 }
 
@@ -52,7 +52,7 @@ tl::unexpected<CliError> too_many_files() {
   return fail("A link holds at most " + std::to_string(k_max_link_files) + " files.");
 }
 
-LocalFile local_file(const Attributes& attributes, std::filesystem::path path, std::string name) {
+LocalFile local_file(const Attributes &attributes, std::filesystem::path path, std::string name) {
   return LocalFile{attributes.modified, std::move(path), std::move(name), attributes.size};
 }
 
@@ -62,7 +62,7 @@ struct Entry {
 };
 
 // Every entry is read before any is used, so the folder is taken as it stood at one moment.
-Result<std::vector<Entry>> list_folder(const std::filesystem::path& folder) {
+Result<std::vector<Entry>> list_folder(const std::filesystem::path &folder) {
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error);
   if (error) {
@@ -92,7 +92,7 @@ bool compare_entry_names(std::string_view a, std::string_view b) {
   return a.compare(b) < 0;
 }
 
-std::string argument_name(const std::filesystem::path& path) {
+std::string argument_name(const std::filesystem::path &path) {
   const std::string_view raw = path.native();
   std::string_view last;
   std::size_t start = 0;
@@ -113,14 +113,14 @@ std::string argument_name(const std::filesystem::path& path) {
   return platform::path_text(std::filesystem::path(last));
 }
 
-Result<void> walk_folder(const std::filesystem::path& folder, std::string_view prefix, std::vector<LocalFile>& files) {
+Result<void> walk_folder(const std::filesystem::path &folder, std::string_view prefix, std::vector<LocalFile> &files) {
   auto entries = list_folder(folder);
   if (!entries) {
     return tl::unexpected(entries.error());
   }
   std::sort(entries->begin(), entries->end(),
-            [](const Entry& a, const Entry& b) { return compare_entry_names(a.name, b.name); });
-  for (auto& entry : *entries) {
+            [](const Entry &a, const Entry &b) { return compare_entry_names(a.name, b.name); });
+  for (auto &entry : *entries) {
     const std::string name = std::string(prefix) + "/" + platform::path_text(std::filesystem::path(entry.name));
     const std::filesystem::path path = folder / entry.name;
     if (entry.attributes.kind == Kind::folder) {
@@ -138,9 +138,9 @@ Result<void> walk_folder(const std::filesystem::path& folder, std::string_view p
   return {};
 }
 
-Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path>& paths) {
+Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path> &paths) {
   std::vector<LocalFile> files;
-  for (const auto& path : paths) {
+  for (const auto &path : paths) {
     auto attributes = read_attributes(path);
     if (!attributes) {
       return system_failure(path, attributes.error());

@@ -25,7 +25,7 @@ core::LinkKeys test_keys() {
   return keys ? std::move(*keys) : core::LinkKeys{};
 }
 
-std::string check_text(const std::vector<cli::LocalFile>& files, const std::vector<std::string>& names) {
+std::string check_text(const std::vector<cli::LocalFile> &files, const std::vector<std::string> &names) {
   const auto checked = cli::check_file_list(test_keys(), files, names);
   return checked ? std::string("(accepted)") : cli::text(checked.error());
 }
@@ -46,8 +46,9 @@ TEST(FileListEntries, DescribesEachFileByItsNameInTheLink) {
   EXPECT_EQ(core::encode_manifest(list),
             "{\"v\":1,\"files\":["
             "{\"name\":\"data/report.JSON\",\"size\":5,\"type\":\"application/json\",\"sha256\":\"" +
-                all_ones + "\",\"modified\":1700000000123},"
-                           "{\"name\":\"README\",\"size\":0,\"sha256\":\"" +
+                all_ones +
+                "\",\"modified\":1700000000123},"
+                "{\"name\":\"README\",\"size\":0,\"sha256\":\"" +
                 zeros + "\"},{\"name\":\"photo.jpg\",\"size\":7,\"type\":\"image/jpeg\",\"sha256\":\"" + all_ones +
                 "\",\"modified\":1}]}");
 }
@@ -84,7 +85,7 @@ TEST(CheckFileList, RefusesWhatTheCoreWouldRefuseWithItsText) {
       {"total", {local(60ull << 30), local(41ull << 30)}, {"a", "b"}, "more data than one transfer may hold"},
       {"nothing", {}, {}, "invalid manifest: no files"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(check_text(c.files, c.names), prefix + c.message);
   }
@@ -102,5 +103,6 @@ TEST(CheckFileList, RefusesAListTooLongToSealBeforeAnythingIsSent) {
   }
   const core::Manifest list = cli::file_list_entries(files, names, std::vector<cli::Fingerprint>(1000));
   ASSERT_TRUE(core::validate_manifest(list));
-  EXPECT_EQ(check_text(files, names), "These files cannot be sent together: invalid manifest: the file list is too long");
+  EXPECT_EQ(check_text(files, names),
+            "These files cannot be sent together: invalid manifest: the file list is too long");
 }
