@@ -710,7 +710,8 @@ SETTING_MEMBERS = {"id", "slow", "blocked", "expired", "password_tries"}
 
 
 def need(value, kind, what):
-    if isinstance(value, bool) != (kind is bool) or not isinstance(value, kind):
+    """`value` when it is of `kind` (a boolean is no number here), else the complaint `what`."""
+    if not isinstance(value, kind) or (isinstance(value, bool) and kind is not bool):
         raise ValueError(what)
     return value
 
