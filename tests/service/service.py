@@ -742,7 +742,8 @@ def control_state(service, request, name):
                 return {"status": 404, "refusal": "not-found"}
             streams = transfer["streams"]
             if streams is None:  # not complete: the parts stored so far, in part order
-                streams = [b"".join(transfer["parts"][n] for n in sorted(transfer["parts"]))] if transfer["parts"] else []
+                stored = [transfer["parts"][n] for n in sorted(transfer["parts"])]
+                streams = [b"".join(stored)] if stored else []
             return ok({"id": transfer["id"], "parts": sorted(transfer["parts"]),
                        "streams": [b64url(stream) for stream in streams]})
     if request.method == "GET" and name == "transfers":
