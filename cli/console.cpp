@@ -2,7 +2,6 @@
 
 #include "core/unicode.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -124,7 +123,5 @@ std::string size_text(std::uint64_t bytes) {
   return out.data();
 }
 
-bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 } // namespace velmorix::cli
