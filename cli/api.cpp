@@ -1,5 +1,6 @@
 #include "cli/api.hpp"
 
+#include "cli/api_bodies.hpp"
 #include "cli/runtime.hpp"
 
 #include <algorithm>
@@ -47,6 +48,24 @@ std::optional<std::chrono::nanoseconds> retry_pause(const Exchanged& exchanged, 
   return std::max<std::chrono::nanoseconds>(std::chrono::seconds(*refusal->retry_after), wait);
 }
 
+// Calls with `value` as the body and reads the whole answer as one T.
+template <class T>
+Result<T> post_and_read(const Connection& connection, std::string_view path, const nlohmann::json& value,
+                        std::stop_token stop) {
+  auto body = std::make_shared<std::string>();
+  body->reserve(128);
+  *body += compact(value);
+  auto answer = call(connection, path, body, stop);
+  if (!answer) {
+    return tl::unexpected(std::move(answer.error()));
+  }
+  auto read = core::json::read<T>(*answer->body);
+  if (!read) {
+    return tl::unexpected(unreadable_answer(read.error().text(), answer->request_id));
+  }
+  return std::move(*read);
+}
+
 } // namespace
 
 Result<Answer> call(const Connection& connection, std::string_view path, const Body& body, std::stop_token stop) {
@@ -73,6 +92,16 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
     // A longer pause taken for the rate limit leaves the doubling as it was.
     wait = std::min(wait * 2, k_longest_wait);
   }
+}
+
+Result<core::json::Value> post_json(const Connection& connection, std::string_view path, const nlohmann::json& value,
+                                    std::stop_token stop) {
+  return post_and_read<core::json::Value>(connection, path, value, stop);
+}
+
+Result<UrlReply> post_for_url(const Connection& connection, std::string_view path, const nlohmann::json& value,
+                              std::stop_token stop) {
+  return post_and_read<UrlReply>(connection, path, value, stop);
 }
 
 } // namespace velmorix::cli

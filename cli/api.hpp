@@ -6,7 +6,10 @@
 
 #include "cli/api_error.hpp"
 #include "cli/net.hpp"
+#include "core/json_read.hpp"
 #include "core/secret.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <memory>
 #include <stop_token>
@@ -30,5 +33,22 @@ inline constexpr std::size_t k_answer_cap = 33'554'432;
 // 200 to 299; `Refused` for any other final answer; `Unreachable` when no try got an answer or `stop` came.
 Result<Answer> call(const Connection& connection, std::string_view path, const Body& body,
                     std::stop_token stop = {});
+
+// The answer that hands out one address.
+struct UrlReply {
+  std::string url;
+};
+inline auto json_record(core::json::For<UrlReply>) {
+  using namespace core::json;
+  return record("UrlReply", member("url", &UrlReply::url));
+}
+
+// Writes `value` compactly as the body, calls, and reads the answer as any JSON value; an answer that is
+// not one JSON value fails with "The server's answer could not be read ({}){}.".
+Result<core::json::Value> post_json(const Connection& connection, std::string_view path, const nlohmann::json& value,
+                                    std::stop_token stop = {});
+// The same, reading the answer as a UrlReply. A refusal comes back unchanged, its code and wait included.
+Result<UrlReply> post_for_url(const Connection& connection, std::string_view path, const nlohmann::json& value,
+                              std::stop_token stop = {});
 
 } // namespace velmorix::cli

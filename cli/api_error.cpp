@@ -1,5 +1,7 @@
 #include "cli/api_error.hpp"
 
+#include "core/json_read.hpp"
+
 #include <array>
 #include <utility>
 
@@ -42,6 +44,16 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> k_refusa
      "The account started over since this key was made, so the key opens nothing any more. Make a new one."},
     {"wrong-password", "That password is not right."},
 }};
+
+// The body of a refusal.
+struct Body {
+  std::string error;
+  std::optional<std::uint64_t> retry_after;
+};
+auto json_record(core::json::For<Body>) {
+  using namespace core::json;
+  return record("Body", member("error", &Body::error), member("retry_after", &Body::retry_after));
+}
 
 template <class... F> struct Overloaded : F... {
   using F::operator()...;
@@ -86,8 +98,12 @@ std::string text(const CliError& error) {
 }
 
 CliError read_refusal(std::uint16_t status, std::span<const std::uint8_t> body) {
-  (void)body; // TODO: the strict reader
-  return CliError::refused("http-" + std::to_string(status), std::nullopt, status);
+  auto read = core::json::read<Body>(body);
+  if (!read) {
+    // Why it does not read is shown nowhere: the status is all the user learns.
+    return CliError::refused("http-" + std::to_string(status), std::nullopt, status);
+  }
+  return CliError::refused(std::move(read->error), read->retry_after, status);
 }
 
 std::string error_chain_text(const ErrorChain& error) {

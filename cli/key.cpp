@@ -17,10 +17,10 @@ namespace velmorix::cli {
 
 namespace {
 
-constexpr const char* k_not_a_key = "That is not a Velmorix API key. A key begins with vlk_ and is shown once, when it "
-                                    "is made on the account page.";
-constexpr const char* k_no_place = "This system does not say where to keep the key: use --key-file or VELMORIX_KEY "
-                                   "instead.";
+constexpr const char* k_not_a_key = 
+    "That is not a Velmorix API key. A key begins with vlk_ and is shown once, when it is made on the account page.";
+constexpr const char* k_no_place = 
+    "This system does not say where to keep the key: use --key-file or VELMORIX_KEY instead.";
 
 // ICU's decoding macros narrow ints inside; the values fit.
 #pragma GCC diagnostic push

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 namespace velmorix::cli {
@@ -214,8 +215,9 @@ bool readable_id(std::string_view value) {
   });
 }
 
-// libcurl's text for a code, then the detail it wrote, without repeating the code's text at its end.
-std::string failure_text(CURLcode code, const char* detail_buffer) {
+// libcurl's text for a code, then the detail it wrote (without repeating the code's text at its end), then
+// the operating system's reason when there is one.
+std::string failure_text(CURLcode code, const char* detail_buffer, long os_error) {
   ErrorChain chain{curl_easy_strerror(code), {}};
   std::string_view detail = detail_buffer;
   const std::string repeated = ": " + chain.text;
@@ -224,6 +226,9 @@ std::string failure_text(CURLcode code, const char* detail_buffer) {
   }
   if (!detail.empty() && detail != chain.text) {
     chain.causes.emplace_back(detail);
+  }
+  if (os_error != 0) {
+    chain.causes.push_back(std::system_category().message(static_cast<int>(os_error)));
   }
   return error_chain_text(chain);
 }
@@ -482,7 +487,9 @@ void Transport::completed(CURL* easy, CURLcode code) {
     finish(s, Answer{s.status, std::move(s.request_id), std::move(s.body)});
     return;
   }
-  finish(s, tl::unexpected(failure_text(code, s.detail)));
+  long os_error = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  finish(s, tl::unexpected(failure_text(code, s.detail, os_error)));
 }
 
 void Transport::check_timers(Clock::time_point now) {

@@ -1,5 +1,6 @@
 #include "core/manifest.hpp"
 
+#include "core/json_read.hpp"
 #include "core/unicode.hpp"
 
 #include <nlohmann/json.hpp>
@@ -67,6 +68,31 @@ bool plain_text_type(const std::string& type) {
 }
 
 } // namespace
+
+// The reading shapes of the two records: the array form may leave out trailing optional members.
+inline auto json_record(json::For<FileEntry>) {
+  using namespace json;
+  return record("FileEntry", ArrayForm::trailing_may_be_left_out, member("name", &FileEntry::name),
+                member("size", &FileEntry::size), defaulted("type", &FileEntry::type),
+                member("sha256", &FileEntry::sha256), member("modified", &FileEntry::modified),
+                member("key", &FileEntry::key));
+}
+inline auto json_record(json::For<Manifest>) {
+  using namespace json;
+  return record("Manifest", ArrayForm::trailing_may_be_left_out, member("v", &Manifest::v),
+                member("files", &Manifest::files), member("key", &Manifest::key));
+}
+
+Result<Manifest> parse_manifest(std::string_view text) {
+  auto manifest = json::read<Manifest>(text);
+  if (!manifest) {
+    return bad("not valid manifest JSON");
+  }
+  if (auto valid = validate_manifest(*manifest); !valid) {
+    return tl::unexpected(valid.error());
+  }
+  return std::move(*manifest);
+}
 
 Result<void> validate_manifest(const Manifest& m) {
   if (m.v != 1) {

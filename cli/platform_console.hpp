@@ -1,0 +1,34 @@
+// platform_console: the console devices and standard input, as the secret readers need them.
+// The Linux forms: the controlling terminal (/dev/tty) stands for the console's input and output devices, its
+// termios settings for the console's input mode. Whether a stream is a terminal is in platform.hpp.
+#pragma once
+
+#include "core/secret.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmorix::cli::platform {
+
+// All of standard input up to its end, held as a secret since keys and passwords are piped in.
+// Fails with the system's error.
+tl::expected<core::Secret, std::error_code> read_standard_input();
+
+// What the line reader makes of one byte typed: wait for more, the line is complete, or input ends.
+enum class KeyStep { more, done, end_of_file };
+
+// Writes `prompt` to the terminal, then hands `key` every byte typed, with echo and the terminal's own line
+// editing off, until it answers `done` or `end_of_file`; the terminal's mode is restored on every path, and the
+// prompt's line ended when this returns. `typed` is the buffer that `key` fills: an interrupt (Ctrl-C) wipes
+// it, restores the mode and raises the interrupt again, which ends the process unless it ignores interrupts.
+// Fails with the system's text, "unexpected end of file" or "interrupted". One caller at a time.
+tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::span<std::uint8_t> typed,
+                                                 const std::function<KeyStep(std::uint8_t)>& key);
+
+} // namespace velmorix::cli::platform

@@ -1,0 +1,170 @@
+#include "cli/sent_links.hpp"
+
+#include "cli/key.hpp"
+#include "cli/platform.hpp"
+#include "cli/replace_file.hpp"
+
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace velmorix::cli {
+
+inline auto json_record(core::json::For<Record>) {
+  using namespace core::json;
+  return record("Record", member("id", &Record::id), member("owner", &Record::owner),
+                member("created", &Record::created), member("expires_at", &Record::expires_at),
+                member("kept", &Record::kept), member("idle", &Record::idle), member("names", &Record::names),
+                member("count", &Record::count), member("bytes", &Record::bytes));
+}
+
+namespace {
+
+constexpr const char* k_no_folder = "This system does not say where to keep what was sent.";
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// What is on disk: nothing, a readable list, or a file that holds no list.
+struct OnDisk {
+  std::vector<Record> records;
+  bool unreadable = false;
+};
+
+OnDisk read_on_disk(const std::filesystem::path& file) {
+  const auto bytes = read_bytes(file);
+  if (!bytes) {
+    return {};
+  }
+  auto records = core::json::read<std::vector<Record>>(*bytes);
+  if (!records) {
+    return {{}, true};
+  }
+  return {std::move(*records), false};
+}
+
+// Held for one read-modify-write; the lock ends when the descriptor is closed.
+class FileLock {
+public:
+  explicit FileLock(const std::filesystem::path& path) {
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m_fd >= 0) {
+      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+private:
+  int m_fd = -1;
+};
+
+// Moves an unreadable sent.json aside so its owner tokens survive the rewrite.
+void keep_aside(const std::filesystem::path& file) {
+  std::array<std::uint8_t, 6> random{};
+  platform::random_bytes(random);
+  const auto aside = file.parent_path() / ("sent.unreadable." + core::base64url(random) + ".json");
+  std::error_code error;
+  std::filesystem::rename(file, aside, error);
+  if (error) {
+    std::fprintf(stderr, "%s does not read as a list of sent links and could not be kept aside: %s\n",
+                 platform::path_text(file).c_str(), error.message().c_str());
+    return;
+  }
+  std::fprintf(stderr,
+               "%s does not read as a list of sent links, so it is kept as %s and a new list is started.\n",
+               platform::path_text(file).c_str(), platform::path_text(aside).c_str());
+}
+
+} // namespace
+
+std::string sent_links_text(const std::vector<Record>& records) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : records) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["id"] = r.id;
+    o["owner"] = r.owner;
+    o["created"] = r.created;
+    o["expires_at"] = r.expires_at ? nlohmann::ordered_json(*r.expires_at) : nlohmann::ordered_json(nullptr);
+    o["kept"] = r.kept;
+    o["idle"] = r.idle;
+    o["names"] = r.names;
+    o["count"] = r.count;
+    o["bytes"] = r.bytes;
+    list.push_back(std::move(o));
+  }
+  return list.dump(2);
+}
+
+std::vector<Record> read_sent_links() {
+  const auto folder = data_folder();
+  if (!folder) {
+    return {};
+  }
+  return read_on_disk(*folder / "sent.json").records;
+}
+
+Result<void> write_sent_links(const std::vector<Record>& records) {
+  const auto folder = data_folder();
+  if (!folder) {
+    return fail(k_no_folder);
+  }
+  if (auto made = platform::make_private_folder(*folder); !made) {
+    return fail(platform::path_text(*folder) + ": " + made.error().message());
+  }
+  const std::string text = sent_links_text(records);
+  const auto file = *folder / "sent.json";
+  const auto written =
+      replace_file(file, "sent", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) {
+    return fail(platform::path_text(file) + ": " + written.error().message());
+  }
+  return {};
+}
+
+Result<void> update_sent_links(const std::function<Result<void>(std::vector<Record>&)>& change) {
+  const auto folder = data_folder();
+  std::optional<FileLock> lock;
+  OnDisk on_disk;
+  if (folder) {
+    // Without a folder the change still runs, so its own failure comes first; the write then says why.
+    if (platform::make_private_folder(*folder)) {
+      lock.emplace(*folder / "sent.lock");
+    }
+    on_disk = read_on_disk(*folder / "sent.json");
+  }
+  if (auto changed = change(on_disk.records); !changed) {
+    return changed;
+  }
+  if (on_disk.unreadable) {
+    keep_aside(*folder / "sent.json");
+  }
+  return write_sent_links(on_disk.records);
+}
+
+} // namespace velmorix::cli
