@@ -41,13 +41,13 @@ struct TransferKeys {
 Result<TransferKeys> make_transfer_keys(std::optional<std::string_view> password);
 
 // Sizes of the sealed stream's format.
-constexpr std::uint64_t k_block_size = 1048576;                      // plaintext bytes of a full block
-constexpr std::uint64_t k_tag_size = 16;                             // AES-256-GCM tag after each block
+constexpr std::uint64_t k_block_size = 1048576; // plaintext bytes of a full block
+constexpr std::uint64_t k_tag_size = 16;        // AES-256-GCM tag after each block
 constexpr std::uint64_t k_sealed_block_size = k_block_size + k_tag_size;
-constexpr std::uint64_t k_max_blocks = 102400;                       // block indices 0 to 102399
+constexpr std::uint64_t k_max_blocks = 102400;                           // block indices 0 to 102399
 constexpr std::uint64_t k_max_stream_size = k_max_blocks * k_block_size; // 100 GiB
-constexpr std::uint64_t k_small_part_size = 8 * k_sealed_block_size;  // 8388736
-constexpr std::uint64_t k_large_part_size = 16 * k_sealed_block_size; // 16777472
+constexpr std::uint64_t k_small_part_size = 8 * k_sealed_block_size;     // 8388736
+constexpr std::uint64_t k_large_part_size = 16 * k_sealed_block_size;    // 16777472
 // Streams sealed to more than this many bytes (6400 small parts) are cut into large parts.
 constexpr std::uint64_t k_largest_small_parts_stream = 6400 * k_small_part_size;
 
@@ -66,7 +66,7 @@ struct PartPlan {
   std::uint64_t blocks = 0;      // at least 1
   std::uint64_t part_size = 0;   // k_small_part_size or k_large_part_size
   std::uint64_t part_count = 0;  // at least 1
-  friend bool operator==(const PartPlan&, const PartPlan&) = default;
+  friend bool operator==(const PartPlan &, const PartPlan &) = default;
 };
 
 // The layout of a stream of `size` bytes; fails with "That is more than may be sent at once." above 100 GiB.
@@ -77,8 +77,8 @@ struct BlockRange {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
 };
-BlockRange part_blocks(const PartPlan& plan, std::uint64_t part);
+BlockRange part_blocks(const PartPlan &plan, std::uint64_t part);
 // The sealed length of part `part` (from 1, at most part_count): part_size, or less for the last part.
-std::uint64_t part_length(const PartPlan& plan, std::uint64_t part);
+std::uint64_t part_length(const PartPlan &plan, std::uint64_t part);
 
 } // namespace velmorix::cli
