@@ -1,3 +1,4 @@
+#include "cli/account_commands.hpp"
 #include "cli/api_error.hpp"
 #include "cli/commands.hpp"
 #include "core/error.hpp"
@@ -35,13 +36,13 @@ const char* files_name(const FilesCommand& files) {
 struct Dispatch {
   const Cli& cli;
 
-  Result<void> operator()(const Command::Login&) const { return not_in_this_build("login"); }
-  Result<void> operator()(const Command::Logout&) const { return not_in_this_build("logout"); }
-  Result<void> operator()(const Command::Whoami&) const { return not_in_this_build("whoami"); }
+  Result<void> operator()(const Command::Login&) const { return velmorix::cli::login(cli); }
+  Result<void> operator()(const Command::Logout&) const { return velmorix::cli::logout(); }
+  Result<void> operator()(const Command::Whoami&) const { return velmorix::cli::whoami(cli); }
   Result<void> operator()(const Command::Send&) const { return not_in_this_build("send"); }
   Result<void> operator()(const Command::Get&) const { return not_in_this_build("get"); }
-  Result<void> operator()(const Command::Links&) const { return not_in_this_build("links"); }
-  Result<void> operator()(const Command::Delete&) const { return not_in_this_build("delete"); }
+  Result<void> operator()(const Command::Links& links) const { return velmorix::cli::links(links.json); }
+  Result<void> operator()(const Command::Delete& del) const { return velmorix::cli::delete_link(cli, del.link); }
   Result<void> operator()(const Command::Files& files) const {
     return not_in_this_build(std::string("files ") + files_name(files.command));
   }

@@ -44,9 +44,9 @@ namespace velmorix::core::json {
 
 // A failed reading: its message and where the reader stopped.
 struct ReadError {
-  std::string message; // e.g. "missing field `part_count`"
+  std::string message;    // e.g. "missing field `part_count`"
   std::size_t line = 0;   // counted from 1
-  std::size_t column = 0; // bytes taken on that line
+  std::size_t column = 0; // the byte on that line where reading stopped, from 1 (0: before its first byte)
   // "{message} at line {line} column {column}": the text the user sees.
   std::string text() const;
   friend bool operator==(const ReadError&, const ReadError&) = default;
@@ -122,18 +122,17 @@ template <class R, class... M> struct Shape {
 template <class M, class... Ms> constexpr auto record(std::string_view name, ArrayForm form, M first, Ms... rest) {
   using R = typename detail::MemberOf<M>::Record;
   static_assert((std::is_same_v<R, typename detail::MemberOf<Ms>::Record> && ...), "members of one record");
-  return Shape<R, M, Ms...>{name,
-                            form,
-                            {first, rest...},
-                            {first.name, rest.name...},
-                            {first.presence, rest.presence...}};
+  return Shape<R, M, Ms...>{
+      name, form, {first, rest...}, {first.name, rest.name...}, {first.presence, rest.presence...}};
 }
 template <class M, class... Ms> constexpr auto record(std::string_view name, M first, Ms... rest) {
   return record(name, ArrayForm::every_member, first, rest...);
 }
 
 template <class T>
-concept Described = requires { json_record(For<T>{}); };
+concept Described = requires {
+  json_record(For<T>{});
+};
 
 // The cursor under the typed readers: one JSON text, read once from the front. Positions and
 // texts follow the rules above; the typed readers below are built on it and callers rarely need it.
@@ -328,8 +327,8 @@ template <class R, class... M> ReadResult<R> read_array_form(Reader& reader, con
       ended = !*more;
     }
     if (ended) {
-      const bool may_be_left_out = shape.array_form == ArrayForm::trailing_may_be_left_out &&
-                                   shape.presences[index] != Presence::required;
+      const bool may_be_left_out =
+          shape.array_form == ArrayForm::trailing_may_be_left_out && shape.presences[index] != Presence::required;
       if (may_be_left_out) {
         continue;
       }
@@ -380,11 +379,17 @@ template <class T> ReadResult<T> read_value(Reader& reader) {
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
     return reader.unsigned_integer(std::numeric_limits<std::uint64_t>::max(), "u64");
   } else if constexpr (std::is_same_v<T, std::uint32_t>) {
-    return reader.unsigned_integer(std::numeric_limits<std::uint32_t>::max(), "u32").map([](std::uint64_t v) { return std::uint32_t(v); });
+    return reader.unsigned_integer(std::numeric_limits<std::uint32_t>::max(), "u32").map([](std::uint64_t v) {
+      return std::uint32_t(v);
+    });
   } else if constexpr (std::is_same_v<T, std::uint16_t>) {
-    return reader.unsigned_integer(std::numeric_limits<std::uint16_t>::max(), "u16").map([](std::uint64_t v) { return std::uint16_t(v); });
+    return reader.unsigned_integer(std::numeric_limits<std::uint16_t>::max(), "u16").map([](std::uint64_t v) {
+      return std::uint16_t(v);
+    });
   } else if constexpr (std::is_same_v<T, std::uint8_t>) {
-    return reader.unsigned_integer(std::numeric_limits<std::uint8_t>::max(), "u8").map([](std::uint64_t v) { return std::uint8_t(v); });
+    return reader.unsigned_integer(std::numeric_limits<std::uint8_t>::max(), "u8").map([](std::uint64_t v) {
+      return std::uint8_t(v);
+    });
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
     return reader.signed_integer("i64");
   } else if constexpr (std::is_same_v<T, Value>) {

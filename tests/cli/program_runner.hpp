@@ -1,0 +1,84 @@
+// program_runner: runs the real velmorix binary as a child process, as a user or a script would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmorix::test {
+
+struct Ran {
+  int status = -1; // the exit status; -1 when a signal ended the program
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Environment changes: a value sets the variable, none removes it. The rest is inherited.
+  std::map<std::string, std::optional<std::string>> env{};
+  std::optional<std::string> input{}; // standard input; none: /dev/null
+  std::filesystem::path cwd{};
+};
+
+inline std::string read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline Ran run_velmorix(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  static int runs = 0;
+  const auto stem = std::filesystem::path(::testing::TempDir()) /
+                    ("velmorix_run_" + std::to_string(getpid()) + "_" + std::to_string(++runs));
+  const auto in_path = stem.string() + ".in", out_path = stem.string() + ".out", err_path = stem.string() + ".err";
+  if (options.input) {
+    std::ofstream(in_path, std::ios::binary) << *options.input;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int in = open(options.input ? in_path.c_str() : "/dev/null", O_RDONLY);
+    dup2(in, 0);
+    std::freopen(out_path.c_str(), "wb", stdout);
+    std::freopen(err_path.c_str(), "wb", stderr);
+    for (const auto& [name, value] : options.env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    std::vector<std::string> words{VELMORIX_BINARY};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) {
+      argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  Ran ran;
+  ran.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  ran.out = read_whole(out_path);
+  ran.err = read_whole(err_path);
+  std::remove(in_path.c_str());
+  std::remove(out_path.c_str());
+  std::remove(err_path.c_str());
+  return ran;
+}
+
+} // namespace velmorix::test
