@@ -9,20 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmorix::cli {
-
-// One file to send or put into My files, as gathered; the upload reads exactly `size` bytes from `path`.
-struct LocalFile {
-  std::optional<std::uint64_t> modified; // milliseconds since 1970; none before 1970 or at exactly 0
-  std::filesystem::path path;            // where the file is read
-  std::string name;                      // its name in the link before cleaning, '/'-separated
-  std::uint64_t size = 0;                // bytes when gathered
-};
 
 // `n` bytes from the operating system's random source; the program stops when it gives none.
 core::Secret random_bytes(std::size_t n);

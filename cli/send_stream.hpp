@@ -8,6 +8,7 @@
 #include "cli/api_error.hpp"
 #include "cli/lib.hpp"
 #include "cli/send_digest.hpp"
+#include "cli/send_gather.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
