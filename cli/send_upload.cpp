@@ -111,7 +111,9 @@ Result<std::string> upload_transfer(const UploadJob& job) {
   // Declared last, so on every way out the running uploads are stopped and joined before anything else goes.
   TaskSet<Result<void>> uploads;
 
-  job.progress(0, job.plan.sealed_size);
+  if (job.progress) {
+    job.progress(0, job.plan.sealed_size);
+  }
   for (std::uint64_t part = 1; part <= job.plan.part_count; ++part) {
     if (!address_is_fresh(cache, part, job.timing.address_life)) {
       std::vector<std::uint64_t> batch;
@@ -254,7 +256,9 @@ Result<void> put_part(PartUpload& upload, std::stop_token stop) {
           const std::uint64_t offset = (upload.part - 1) * upload.plan.part_size;
           const std::uint64_t added = std::min(upload.plan.part_size, upload.plan.sealed_size - offset);
           const std::uint64_t total = upload.uploaded->fetch_add(added) + added;
-          upload.progress(total, upload.plan.sealed_size);
+          if (upload.progress) {
+            upload.progress(total, upload.plan.sealed_size);
+          }
           return {};
         }
         if (status == 403) {

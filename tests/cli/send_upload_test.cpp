@@ -51,7 +51,10 @@ protected:
     fs::remove_all(m_folder);
     fs::create_directories(m_folder);
     m_key = provision();
-    m_service = std::make_unique<TestService>(velmorix::test::ServiceOptions{.accounts = {m_key.file}});
+    m_service = std::make_unique<TestService>(velmorix::test::ServiceOptions{.tls = tls(), .accounts = {m_key.file}});
+    if (tls() == velmorix::test::Tls::yes) {
+      setenv("SSL_CERT_FILE", m_service->ca_file().c_str(), 1);
+    }
     ASSERT_TRUE(m_service->started());
     std::ofstream(m_folder / "key") << m_key.api_key << "\n";
     Cli cli;
@@ -61,7 +64,11 @@ protected:
     ASSERT_TRUE(session.has_value()) << text(session.error());
     m_session.emplace(std::move(*session));
   }
-  void TearDown() override { fs::remove_all(m_folder); }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    fs::remove_all(m_folder);
+  }
+  virtual velmorix::test::Tls tls() const { return velmorix::test::Tls::no; }
 
   // A file of `size` bytes of a pattern that differs from block to block.
   LocalFile file(const std::string& name, std::uint64_t size) {
@@ -288,6 +295,47 @@ TEST_F(Upload, RemovalGivesUpAfterItsLimit) {
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_EQ(requests_to("/delete").size(), 1u);
+}
+
+TEST_F(Upload, AnAddressOlderThanItsLifeIsFetchedAgain) {
+  Reports reports;
+  const auto sent = send_transfer(*m_session, {file("a.txt", 10)}, Lifetime{Lifetime::Kind::keep}, std::nullopt,
+                                  std::nullopt, reports.fn(), UploadTiming{std::chrono::milliseconds(1), {}});
+  ASSERT_TRUE(sent.has_value()) << text(sent.error());
+  // The batch before sealing, then one fresh address before the part is put.
+  EXPECT_EQ(requests_to("/parts").size(), 2u);
+  EXPECT_EQ(requests_to("/_storage/").size(), 1u);
+}
+
+class UploadOverTls : public Upload {
+protected:
+  velmorix::test::Tls tls() const override { return velmorix::test::Tls::yes; }
+};
+
+TEST_F(UploadOverTls, StorageAddressesMustBeHttps) {
+  const std::vector<LocalFile> files{file("small.txt", 1000)};
+  const std::vector<std::string> names{"small.txt"};
+  auto keys = make_transfer_keys(std::nullopt);
+  ASSERT_TRUE(keys.has_value());
+  const auto plan = plan_parts(1000);
+  ASSERT_TRUE(plan.has_value());
+  const auto made = create_transfer(*m_session, *keys, *plan, Lifetime{Lifetime::Kind::keep}, std::nullopt);
+  ASSERT_TRUE(made.has_value() && made->has_value()) << (made ? "" : text(made.error()));
+  const std::string id = id_text(keys->id);
+  const std::string plain = "http://127.0.0.1:" + std::to_string(m_service->port()) + "/_storage/" + id + "/1";
+  m_service->script("/api/v1/transfers/" + id + "/parts",
+                    {Scripted{.body = R"({"urls":[{"part":1,"url":")" + plain + R"(","size":1016}]})"}});
+  Reports reports;
+  const auto set = upload_transfer(UploadJob{*m_session, files, names, *keys, *plan, reports.fn(), k_quick});
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(text(set.error()), "The server could not be reached: a part could not be sent (the server named a "
+                               "storage address that is not https://)");
+  EXPECT_TRUE(requests_to("/_storage/").empty());
+
+  // The service's own https:// address serves.
+  const auto again = upload_transfer(UploadJob{*m_session, files, names, *keys, *plan, reports.fn(), k_quick});
+  ASSERT_TRUE(again.has_value()) << text(again.error());
+  EXPECT_EQ(requests_to("/_storage/").size(), 1u);
 }
 
 } // namespace
