@@ -6,6 +6,7 @@
 #include "cli/console_input.hpp"
 #include "cli/files.hpp"
 #include "cli/names.hpp"
+#include "cli/platform.hpp"
 #include "cli/runtime_tasks.hpp"
 #include "cli/send_entries.hpp"
 #include "cli/send_gather.hpp"
@@ -24,12 +25,6 @@ namespace velmorix::cli {
 inline auto json_record(core::json::For<Plan>) {
   using namespace core::json;
   return record("Plan", member("active", &Plan::active), member("keeping", &Plan::keeping));
-}
-
-inline auto json_record(core::json::For<Made>) {
-  using namespace core::json;
-  return record("Made", member("part_size", &Made::part_size), member("part_count", &Made::part_count),
-                member("expires_at", &Made::expires_at));
 }
 
 namespace {
@@ -82,7 +77,7 @@ Result<std::optional<core::Secret>> link_password(const SendArgs& args) {
   if (!first) {
     return tl::unexpected(first.error());
   }
-  if (stdin_is_terminal()) {
+  if (platform::stdin_is_terminal()) {
     const auto again = read_secret(password_again_prompt);
     if (!again) {
       return tl::unexpected(again.error());

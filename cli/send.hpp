@@ -5,9 +5,11 @@
 #pragma once
 
 #include "cli/api_error.hpp"
+#include "cli/api_records.hpp"
 #include "cli/api_session.hpp"
 #include "cli/commands.hpp"
 #include "cli/lib.hpp"
+#include "cli/send_gather.hpp"
 #include "cli/progress.hpp"
 #include "cli/send_note.hpp"
 #include "cli/send_upload.hpp"
@@ -35,13 +37,6 @@ inline constexpr std::uint64_t k_kept_limit = 107374182400;     // bytes a kept 
 struct Plan {
   bool active = false;
   bool keeping = false;
-};
-
-// The answer of both create endpoints.
-struct Made {
-  std::uint64_t part_size = 0;
-  std::uint64_t part_count = 0;
-  std::optional<std::int64_t> expires_at;
 };
 
 // `Keep` when the plan is active and keeps links, else `Temporary`. Fails with the call's error or

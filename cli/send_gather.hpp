@@ -4,7 +4,6 @@
 #pragma once
 
 #include "cli/api_error.hpp"
-#include "cli/lib.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,14 @@
 #include <vector>
 
 namespace velmorix::cli {
+
+// One file to send or to put into My files.
+struct LocalFile {
+  std::optional<std::uint64_t> modified; // last write, ms since 1970; none before 1970 or at exactly 0
+  std::filesystem::path path;            // where it is read
+  std::string name;                      // its name in the link before cleaning, '/'-separated
+  std::uint64_t size = 0;                // bytes when gathered; the upload expects it to stay so
+};
 
 inline constexpr std::size_t k_max_link_files = 1000;
 

@@ -1,6 +1,7 @@
 #include "cli/send_upload.hpp"
 
 #include "cli/api_bodies.hpp"
+#include "cli/api_records.hpp"
 #include "cli/runtime_tasks.hpp"
 #include "cli/send_digest.hpp"
 #include "cli/send_entries.hpp"
@@ -17,17 +18,6 @@
 namespace velmorix::cli {
 
 namespace {
-
-struct PartAddress {
-  std::uint64_t part = 0;
-  std::string url;
-  std::uint64_t size = 0;
-};
-inline auto json_record(core::json::For<PartAddress>) {
-  using namespace core::json;
-  return record("PartAddress", member("part", &PartAddress::part), member("url", &PartAddress::url),
-                member("size", &PartAddress::size));
-}
 
 struct PartAddresses {
   std::vector<PartAddress> urls;

@@ -7,6 +7,7 @@
 #include "cli/api_error.hpp"
 #include "cli/api_session.hpp"
 #include "cli/lib.hpp"
+#include "cli/send_gather.hpp"
 #include "cli/progress.hpp"
 #include "cli/runtime.hpp"
 
