@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -180,7 +181,8 @@ Result<SentLink> send_transfer(const Session& session, std::vector<LocalFile> fi
                                const ProgressFn& progress, const UploadTiming& timing) {
   std::uint64_t total = 0;
   for (const auto& file : files) {
-    total += file.size;
+    // Saturates, so sizes that would wrap around still fail the limit below.
+    total = file.size > UINT64_MAX - total ? UINT64_MAX : total + file.size;
   }
   if (files.empty() || files.size() > k_max_link_files) {
     return fail("A link holds 1 to " + std::to_string(k_max_link_files) + " files.");
