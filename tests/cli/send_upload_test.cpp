@@ -297,6 +297,27 @@ TEST_F(Upload, RemovalGivesUpAfterItsLimit) {
   EXPECT_EQ(requests_to("/delete").size(), 1u);
 }
 
+TEST_F(Upload, AtMostFourPartsAreOnTheirWayAtOnce) {
+  for (std::uint64_t part = 1; part <= 4; ++part) {
+    m_service->put_faults(part, {{.answer = {.delay_head = 2.0}}});
+  }
+  Reports reports;
+  const auto sent = send({file("big.bin", 32 * 1048576 + 1)}, reports);
+  ASSERT_TRUE(sent.has_value()) << text(sent.error());
+  const auto puts = requests_to("/_storage/");
+  ASSERT_EQ(puts.size(), 5u);
+  double first_four_read = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(puts[i].path.ends_with("/5"));
+    first_four_read = std::max(first_four_read, puts[i].time);
+  }
+  EXPECT_TRUE(puts[4].path.ends_with("/5"));
+  // Four went out together; the fifth only after one of them was answered.
+  EXPECT_LT(first_four_read - puts[0].time, 1.8);
+  EXPECT_GE(puts[4].time - puts[0].time, 2.0);
+  EXPECT_EQ(m_service->transfer(sent->id)->parts, (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
 TEST_F(Upload, AnAddressOlderThanItsLifeIsFetchedAgain) {
   Reports reports;
   const auto sent = send_transfer(*m_session, {file("a.txt", 10)}, Lifetime{Lifetime::Kind::keep}, std::nullopt,
