@@ -4,7 +4,7 @@
 
 namespace velmorix::cli {
 
-Result<void> post_sent_note(const Session& session, const Account& account, const SentLink& link) {
+Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link) {
   const auto body = sent_note_request(account.account_id, account.inbox_key, link);
   if (!body) {
     return tl::unexpected(body.error());

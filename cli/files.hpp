@@ -9,6 +9,6 @@ namespace velmorix::cli {
 
 // Seals the note of `link` to the account's inbox and posts it to /api/v1/notes. Fails with "The note could
 // not be sealed: {}" or the post's error.
-Result<void> post_sent_note(const Session& session, const Account& account, const SentLink& link);
+Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link);
 
 } // namespace velmorix::cli

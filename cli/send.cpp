@@ -30,10 +30,10 @@ inline auto json_record(core::json::For<Plan>) {
 
 namespace {
 
-constexpr const char* k_expires_range =
+constexpr const char *k_expires_range =
     "A link sent with --expires ends from 5m to 7d after it is sent; --keep keeps it on the plan instead.";
 
-void print(std::FILE* stream, const std::string& text) {
+void print(std::FILE *stream, const std::string &text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
 }
@@ -45,7 +45,7 @@ std::int64_t unix_now() {
 }
 
 // The lifetime the options choose, or none when the plan is to decide.
-Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs& args) {
+Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs &args) {
   if (args.keep) {
     return Lifetime{Lifetime::Kind::keep};
   }
@@ -63,7 +63,7 @@ Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs& args) {
 }
 
 // The link's password from the file, or typed (twice at a terminal), or none.
-Result<std::optional<core::Secret>> link_password(const SendArgs& args) {
+Result<std::optional<core::Secret>> link_password(const SendArgs &args) {
   if (args.password_file) {
     auto read = read_password_file(*args.password_file);
     if (!read) {
@@ -90,7 +90,7 @@ Result<std::optional<core::Secret>> link_password(const SendArgs& args) {
   return std::optional<core::Secret>(std::move(*first));
 }
 
-Record sent_record(const SentLink& link) {
+Record sent_record(const SentLink &link) {
   Record record;
   record.id = link.id;
   record.owner = link.owner;
@@ -106,7 +106,7 @@ Record sent_record(const SentLink& link) {
 
 } // namespace
 
-Result<Lifetime> ask_plan(const Session& session) {
+Result<Lifetime> ask_plan(const Session &session) {
   const auto answer = call(session.connection, "/api/v1/plan", std::make_shared<const std::string>("{}"));
   if (!answer) {
     return tl::unexpected(answer.error());
@@ -118,7 +118,7 @@ Result<Lifetime> ask_plan(const Session& session) {
   return Lifetime{plan->active && plan->keeping ? Lifetime::Kind::keep : Lifetime::Kind::temporary};
 }
 
-CreateRequest create_request(const TransferKeys& keys, const PartPlan& plan, const Lifetime& lifetime,
+CreateRequest create_request(const TransferKeys &keys, const PartPlan &plan, const Lifetime &lifetime,
                              std::optional<std::uint32_t> downloads) {
   CreateTransfer request;
   request.id = id_text(keys.id);
@@ -142,14 +142,14 @@ CreateRequest create_request(const TransferKeys& keys, const PartPlan& plan, con
   return {"/api/v1/transfers", compact(body)};
 }
 
-Result<std::optional<Made>> create_transfer(const Session& session, const TransferKeys& keys, const PartPlan& plan,
-                                            const Lifetime& lifetime, std::optional<std::uint32_t> downloads) {
+Result<std::optional<Made>> create_transfer(const Session &session, const TransferKeys &keys, const PartPlan &plan,
+                                            const Lifetime &lifetime, std::optional<std::uint32_t> downloads) {
   CreateRequest request = create_request(keys, plan, lifetime, downloads);
   const auto answer =
       call(session.connection, request.path, std::make_shared<const std::string>(std::move(request.body)));
   if (!answer) {
     // The call repeats a create whose answer was lost; the repeat then finds the transfer made.
-    if (const auto* refused = answer.error().refusal(); refused != nullptr && refused->code == "exists") {
+    if (const auto *refused = answer.error().refusal(); refused != nullptr && refused->code == "exists") {
       return std::optional<Made>{};
     }
     return tl::unexpected(answer.error());
@@ -161,7 +161,7 @@ Result<std::optional<Made>> create_transfer(const Session& session, const Transf
   return std::optional<Made>(std::move(*made));
 }
 
-void delete_transfer(const Session& session, const std::string& id_text, const std::string& owner,
+void delete_transfer(const Session &session, const std::string &id_text, const std::string &owner,
                      std::chrono::milliseconds limit) {
   const std::string path = "/api/v1/transfers/" + id_text + "/delete";
   const nlohmann::json body{{"owner", owner}};
@@ -176,11 +176,11 @@ void delete_transfer(const Session& session, const std::string& id_text, const s
   // Dropping the task stops the call where it stands, its retries included.
 }
 
-Result<SentLink> send_transfer(const Session& session, std::vector<LocalFile> files, const Lifetime& lifetime,
-                               const std::optional<core::Secret>& password, std::optional<std::uint32_t> downloads,
-                               const ProgressFn& progress, const UploadTiming& timing) {
+Result<SentLink> send_transfer(const Session &session, std::vector<LocalFile> files, const Lifetime &lifetime,
+                               const std::optional<core::Secret> &password, std::optional<std::uint32_t> downloads,
+                               const ProgressFn &progress, const UploadTiming &timing) {
   std::uint64_t total = 0;
-  for (const auto& file : files) {
+  for (const auto &file : files) {
     // Saturates, so sizes that would wrap around still fail the limit below.
     total = file.size > UINT64_MAX - total ? UINT64_MAX : total + file.size;
   }
@@ -205,7 +205,7 @@ Result<SentLink> send_transfer(const Session& session, std::vector<LocalFile> fi
 
   std::vector<std::string> gathered_names;
   gathered_names.reserve(files.size());
-  for (const auto& file : files) {
+  for (const auto &file : files) {
     gathered_names.push_back(file.name);
   }
   const std::vector<std::string> names = unique_names(gathered_names);
@@ -262,20 +262,20 @@ Result<SentLink> send_transfer(const Session& session, std::vector<LocalFile> fi
   return link;
 }
 
-std::string send_summary(const SentLink& link) {
+std::string send_summary(const SentLink &link) {
   std::string lifetime;
   if (link.kept) {
     lifetime = "Kept on the plan until it is deleted.";
   } else if (link.idle && link.expires_at) {
-    lifetime = "Lasts until 10 days after its last download; " + date_text(*link.expires_at) +
-               " if nobody downloads it.";
+    lifetime =
+        "Lasts until 10 days after its last download; " + date_text(*link.expires_at) + " if nobody downloads it.";
   } else if (link.expires_at) {
     lifetime = "Ends " + date_text(*link.expires_at) + ".";
   }
   return std::to_string(link.count) + " file(s), " + size_text(link.bytes) + ". " + lifetime + "\n";
 }
 
-std::string send_report(const SentLink& link) {
+std::string send_report(const SentLink &link) {
   nlohmann::json report; // an object's keys come out sorted
   report["bytes"] = link.bytes;
   report["expires_at"] = link.expires_at ? nlohmann::json(*link.expires_at) : nlohmann::json(nullptr);
@@ -286,7 +286,7 @@ std::string send_report(const SentLink& link) {
   return compact(report);
 }
 
-Result<void> send_files(const Cli& cli, const SendArgs& args) {
+Result<void> send_files(const Cli &cli, const SendArgs &args) {
   const auto session = open_session(cli, NeedKey::yes);
   if (!session) {
     return tl::unexpected(session.error());
@@ -322,13 +322,13 @@ Result<void> send_files(const Cli& cli, const SendArgs& args) {
   }
 
   const Record record = sent_record(*link);
-  const auto noted = update_sent_links([&](std::vector<Record>& records) -> Result<void> {
+  const auto noted = update_sent_links([&](std::vector<Record> &records) -> Result<void> {
     records.push_back(record);
     return {};
   });
   if (!noted) {
-    print(stderr, "The link works, but this computer could not note it to stop it later: " + text(noted.error()) +
-                      "\n");
+    print(stderr,
+          "The link works, but this computer could not note it to stop it later: " + text(noted.error()) + "\n");
   }
 
   std::optional<Result<void>> note;

@@ -33,7 +33,7 @@ struct SealedPart {
   Result<core::Bytes> sealed;
 };
 
-std::string transfer_path(const std::string& id_text, const char* what) {
+std::string transfer_path(const std::string &id_text, const char *what) {
   return "/api/v1/transfers/" + id_text + "/" + what;
 }
 
@@ -45,23 +45,23 @@ Result<void> part_outcome(TaskResult<Result<void>> finished) {
   return std::move(*finished);
 }
 
-bool is_fresh(const FetchedAddress& address, std::chrono::milliseconds life) {
+bool is_fresh(const FetchedAddress &address, std::chrono::milliseconds life) {
   const auto now = Clock::now();
   // An address stamped after now cannot be aged; it counts as fresh.
   return address.fetched_at > now || now - address.fetched_at < life;
 }
 
 // Starts the upload of part `part` in `uploads`; the address and the sealed bytes move into the task.
-void start_part_upload(TaskSet<Result<void>>& uploads, const UploadJob& job, const std::string& id_text,
-                       const std::shared_ptr<std::atomic<std::uint64_t>>& uploaded, std::uint64_t part,
+void start_part_upload(TaskSet<Result<void>> &uploads, const UploadJob &job, const std::string &id_text,
+                       const std::shared_ptr<std::atomic<std::uint64_t>> &uploaded, std::uint64_t part,
                        FetchedAddress address, core::Bytes sealed) {
-  PartUpload upload{job.session.connection, id_text,  job.keys.owner, std::move(address), std::move(sealed),
-                    uploaded,               job.progress, part,      job.plan,           job.timing};
+  PartUpload upload{job.session.connection, id_text, job.keys.owner, std::move(address), std::move(sealed), uploaded,
+                    job.progress,           part,    job.plan,       job.timing};
   uploads.start([upload = std::move(upload)](std::stop_token stop) mutable { return put_part(upload, stop); });
 }
 
 // Seals the file list with the fingerprints the reader computed and posts it with the completion request.
-Result<std::string> complete_transfer(const UploadJob& job, const std::string& id_text, PartReader reader) {
+Result<std::string> complete_transfer(const UploadJob &job, const std::string &id_text, PartReader reader) {
   auto fingerprints = finish_reading(std::move(reader));
   if (!fingerprints) {
     return tl::unexpected(fingerprints.error());
@@ -92,7 +92,7 @@ Result<std::string> complete_transfer(const UploadJob& job, const std::string& i
 
 } // namespace
 
-Result<std::string> upload_transfer(const UploadJob& job) {
+Result<std::string> upload_transfer(const UploadJob &job) {
   const std::string id = id_text(job.keys.id);
   const auto cipher = std::make_shared<const ContentCipher>(job.keys.keys.content.bytes());
   std::optional<PartReader> reader(std::in_place, job.files);
@@ -114,7 +114,7 @@ Result<std::string> upload_transfer(const UploadJob& job) {
       if (!fetched) {
         return tl::unexpected(fetched.error());
       }
-      for (auto& [number, address] : *fetched) {
+      for (auto &[number, address] : *fetched) {
         cache.insert_or_assign(number, std::move(address));
       }
     }
@@ -159,8 +159,8 @@ Result<std::string> upload_transfer(const UploadJob& job) {
 }
 
 Result<std::vector<std::pair<std::uint64_t, FetchedAddress>>>
-fetch_part_addresses(const Connection& connection, const std::string& id_text, const std::string& owner,
-                     const std::vector<std::uint64_t>& parts, std::stop_token stop) {
+fetch_part_addresses(const Connection &connection, const std::string &id_text, const std::string &owner,
+                     const std::vector<std::uint64_t> &parts, std::stop_token stop) {
   const Body body = std::make_shared<const std::string>(compact(nlohmann::json{{"owner", owner}, {"parts", parts}}));
   const auto answer = call(connection, transfer_path(id_text, "parts"), body, stop);
   if (!answer) {
@@ -172,7 +172,7 @@ fetch_part_addresses(const Connection& connection, const std::string& id_text, c
   }
   const auto fetched_at = Clock::now();
   std::vector<std::pair<std::uint64_t, FetchedAddress>> addresses;
-  for (auto& element : read->urls) {
+  for (auto &element : read->urls) {
     if (std::find(parts.begin(), parts.end(), element.part) != parts.end()) {
       addresses.emplace_back(element.part, FetchedAddress{std::move(element.url), element.size, fetched_at});
     }
@@ -180,8 +180,8 @@ fetch_part_addresses(const Connection& connection, const std::string& id_text, c
   return addresses;
 }
 
-Result<FetchedAddress> fetch_part_address(const Connection& connection, const std::string& id_text,
-                                          const std::string& owner, std::uint64_t part, std::stop_token stop) {
+Result<FetchedAddress> fetch_part_address(const Connection &connection, const std::string &id_text,
+                                          const std::string &owner, std::uint64_t part, std::stop_token stop) {
   auto addresses = fetch_part_addresses(connection, id_text, owner, {part}, stop);
   if (!addresses) {
     return tl::unexpected(addresses.error());
@@ -192,7 +192,7 @@ Result<FetchedAddress> fetch_part_address(const Connection& connection, const st
   return std::move(addresses->front().second);
 }
 
-bool address_is_fresh(const AddressCache& cache, std::uint64_t part, std::chrono::milliseconds life) {
+bool address_is_fresh(const AddressCache &cache, std::uint64_t part, std::chrono::milliseconds life) {
   const auto found = cache.find(part);
   return found != cache.end() && is_fresh(found->second, life);
 }
@@ -201,7 +201,7 @@ std::chrono::seconds part_time_limit(std::uint64_t length) {
   return std::chrono::seconds(std::max<std::uint64_t>(180, length / 32768));
 }
 
-Result<void> put_part(PartUpload& upload, std::stop_token stop) {
+Result<void> put_part(PartUpload &upload, std::stop_token stop) {
   const auto stopped = [] { return fail("the upload was stopped"); };
   std::string last_failure;
   std::uint32_t refreshed_after_403 = 0;
@@ -222,9 +222,9 @@ Result<void> put_part(PartUpload& upload, std::stop_token stop) {
     }
 
     bool wait_first = true;
-    const std::string& url = upload.address.url;
-    const bool allowed = url.starts_with("https://") || (upload.connection.client->local_http() &&
-                                                         url.starts_with("http://"));
+    const std::string &url = upload.address.url;
+    const bool allowed =
+        url.starts_with("https://") || (upload.connection.client->local_http() && url.starts_with("http://"));
     if (!allowed) {
       last_failure = "the server named a storage address that is not https://";
     } else {

@@ -37,13 +37,13 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-void write_file(const fs::path& path, const std::string& bytes) {
+void write_file(const fs::path &path, const std::string &bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The id in a printed link.
-std::string link_id_of(const std::string& link) {
+std::string link_id_of(const std::string &link) {
   const auto start = link.find("/d/") + 3;
   return link.substr(start, link.find('#') - start);
 }
@@ -51,9 +51,8 @@ std::string link_id_of(const std::string& link) {
 class Send : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_home = fs::path(::testing::TempDir()) /
-             ("velmorix-send-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_home = fs::path(::testing::TempDir()) / ("velmorix-send-" + std::to_string(getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_home);
     fs::create_directories(m_home);
     m_key = provision();
@@ -69,7 +68,7 @@ protected:
                    {"VELMORIX_KEY", m_key.api_key},
                    {"VELMORIX_SERVER", m_service->base()},
                    {"XDG_CONFIG_HOME", std::nullopt}};
-    for (auto& [k, v] : env) {
+    for (auto &[k, v] : env) {
       options.env[k] = v;
     }
     options.input = std::move(input);
@@ -81,7 +80,7 @@ protected:
 
   std::vector<Recorded> requests_to(std::string_view part) {
     std::vector<Recorded> found;
-    for (auto& r : m_service->requests()) {
+    for (auto &r : m_service->requests()) {
       if (r.path.find(part) != std::string::npos) {
         found.push_back(std::move(r));
       }
@@ -90,15 +89,15 @@ protected:
   }
   std::vector<std::string> paths() {
     std::vector<std::string> found;
-    for (const auto& r : m_service->requests()) {
+    for (const auto &r : m_service->requests()) {
       found.push_back(r.path.starts_with("/_storage/") ? "storage" : r.path);
     }
     return found;
   }
 
   // Opens what the service stored for `link` with the second reader; gives the file list's JSON.
-  nlohmann::json open_stored(const std::string& link, const fs::path& out,
-                             const std::optional<fs::path>& password_file = std::nullopt) {
+  nlohmann::json open_stored(const std::string &link, const fs::path &out,
+                             const std::optional<fs::path> &password_file = std::nullopt) {
     const auto stored = m_service->transfer(link_id_of(link));
     EXPECT_TRUE(stored.has_value());
     if (!stored) {
@@ -109,8 +108,8 @@ protected:
     const fs::path stream = m_home / "stream.bin";
     write_file(stream, streams.empty() ? "" : streams[0]);
     const fs::path listing = m_home / "listing.json";
-    std::string command = std::string(VELMORIX_PYTHON) + " " + VELMORIX_TEST_DATA + "/cli/stored_reader.py '" +
-                          link + "' '" + stored->manifest + "' '" + stream.string() + "' '" + out.string() + "'";
+    std::string command = std::string(VELMORIX_PYTHON) + " " + VELMORIX_TEST_DATA + "/cli/stored_reader.py '" + link +
+                          "' '" + stored->manifest + "' '" + stream.string() + "' '" + out.string() + "'";
     if (password_file) {
       command += " '" + password_file->string() + "'";
     }
@@ -144,8 +143,9 @@ TEST_F(Send, SendsAFolderThatASecondReaderOpens) {
   ASSERT_TRUE(stored->expires_at.has_value());
   EXPECT_EQ(ran.err, "3 file(s), 3.1 MB. Lasts until 10 days after its last download; " +
                          date_text(*stored->expires_at) + " if nobody downloads it.\n");
-  EXPECT_EQ(paths(), (std::vector<std::string>{"/api/v1/account", "/api/v1/transfers", "/api/v1/transfers/" + id + "/parts",
-                                               "storage", "/api/v1/transfers/" + id + "/complete", "/api/v1/notes"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"/api/v1/account", "/api/v1/transfers", "/api/v1/transfers/" + id + "/parts",
+                                      "storage", "/api/v1/transfers/" + id + "/complete", "/api/v1/notes"}));
   EXPECT_EQ(stored->options, nlohmann::json::parse(requests_to("/api/v1/transfers")[0].body));
   EXPECT_EQ(stored->options["expires_in"], 864000);
   EXPECT_EQ(stored->options["idle"], true);
@@ -153,7 +153,7 @@ TEST_F(Send, SendsAFolderThatASecondReaderOpens) {
   const auto listing = open_stored(link, m_home / "out");
   ASSERT_TRUE(listing.is_object());
   std::vector<std::string> names;
-  for (const auto& entry : listing["files"]) {
+  for (const auto &entry : listing["files"]) {
     names.push_back(entry["name"]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Ordner/Grüße ünï.txt", "Ordner/big.bin", "Ordner/empty"}));
@@ -201,25 +201,41 @@ TEST_F(Send, JsonIsOneLineAndNothingElse) {
 TEST_F(Send, TheLifetimeComesFromTheOptionsOrThePlan) {
   write_file(m_home / "a.txt", "hello");
   const struct {
-    const char* name;
+    const char *name;
     std::vector<std::string> options;
     std::optional<std::pair<bool, bool>> plan; // active, keeping
     std::string path;
     nlohmann::json lifetime; // the create body's expires_in and idle
     std::string summary;     // after "1 file(s), 5 bytes. "; {} for the end's date
   } cases[] = {
-      {"plan keeps", {}, std::pair{true, true}, "/api/v1/kept", nlohmann::json::object(),
+      {"plan keeps",
+       {},
+       std::pair{true, true},
+       "/api/v1/kept",
+       nlohmann::json::object(),
        "Kept on the plan until it is deleted."},
-      {"plan does not keep", {}, std::pair{true, false}, "/api/v1/transfers", {{"expires_in", 864000}, {"idle", true}},
+      {"plan does not keep",
+       {},
+       std::pair{true, false},
+       "/api/v1/transfers",
+       {{"expires_in", 864000}, {"idle", true}},
        "Lasts until 10 days after its last download; {} if nobody downloads it."},
-      {"plan inactive", {}, std::pair{false, true}, "/api/v1/transfers", {{"expires_in", 864000}, {"idle", true}},
+      {"plan inactive",
+       {},
+       std::pair{false, true},
+       "/api/v1/transfers",
+       {{"expires_in", 864000}, {"idle", true}},
        "Lasts until 10 days after its last download; {} if nobody downloads it."},
       {"--expires 5m", {"--expires", "5m"}, std::nullopt, "/api/v1/transfers", {{"expires_in", 300}}, "Ends {}."},
       {"--expires 7d", {"--expires", "7d"}, std::nullopt, "/api/v1/transfers", {{"expires_in", 604800}}, "Ends {}."},
-      {"--keep", {"--keep"}, std::nullopt, "/api/v1/kept", nlohmann::json::object(),
+      {"--keep",
+       {"--keep"},
+       std::nullopt,
+       "/api/v1/kept",
+       nlohmann::json::object(),
        "Kept on the plan until it is deleted."},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     if (c.plan) {
@@ -235,7 +251,7 @@ TEST_F(Send, TheLifetimeComesFromTheOptionsOrThePlan) {
       EXPECT_EQ(plans[0].body, "{}");
     }
     std::vector<Recorded> created;
-    for (auto& r : m_service->requests()) {
+    for (auto &r : m_service->requests()) {
       if (r.path == c.path) {
         created.push_back(std::move(r));
       }
@@ -243,7 +259,7 @@ TEST_F(Send, TheLifetimeComesFromTheOptionsOrThePlan) {
     ASSERT_EQ(created.size(), 1u);
     auto body = nlohmann::json::parse(created[0].body);
     nlohmann::json lifetime = nlohmann::json::object();
-    for (const char* member : {"expires_in", "idle"}) {
+    for (const char *member : {"expires_in", "idle"}) {
       if (body.contains(member)) {
         lifetime[member] = body[member];
       }
@@ -268,36 +284,57 @@ TEST_F(Send, RefusalsBeforeAnythingIsMade) {
   const fs::path empty_password = m_home / "empty-password";
   write_file(empty_password, "\nsecond line\n");
   const struct {
-    const char* name;
+    const char *name;
     std::vector<std::string> args;
     std::optional<std::string> input;
     std::string error;
     std::vector<std::string> requests;
   } cases[] = {
-      {"--expires 10d", {"--expires", "10d", "a.txt"}, std::nullopt,
-       "A link sent with --expires ends from 5m to 7d after it is sent; --keep keeps it on the plan instead.", {}},
-      {"--expires soon", {"--expires", "soon", "a.txt"}, std::nullopt,
-       "soon is not a time: write it as 30m, 12h or 7d.", {}},
-      {"5 GiB and a byte, temporary", {"--temporary", "huge.bin"}, std::nullopt,
-       "That is 5368709121 bytes; a temporary link holds at most 5368709120 bytes.", {"/api/v1/account"}},
-      {"5 GiB and a byte, --expires", {"--expires", "1h", "huge.bin"}, std::nullopt,
-       "That is 5368709121 bytes; a temporary link holds at most 5368709120 bytes.", {"/api/v1/account"}},
-      {"an empty typed password", {"--temporary", "--password", "a.txt"}, "\n", "A password cannot be empty.",
+      {"--expires 10d",
+       {"--expires", "10d", "a.txt"},
+       std::nullopt,
+       "A link sent with --expires ends from 5m to 7d after it is sent; --keep keeps it on the plan instead.",
+       {}},
+      {"--expires soon",
+       {"--expires", "soon", "a.txt"},
+       std::nullopt,
+       "soon is not a time: write it as 30m, 12h or 7d.",
+       {}},
+      {"5 GiB and a byte, temporary",
+       {"--temporary", "huge.bin"},
+       std::nullopt,
+       "That is 5368709121 bytes; a temporary link holds at most 5368709120 bytes.",
        {"/api/v1/account"}},
-      {"an empty password file", {"--keep", "--password-file", "empty-password", "a.txt"}, std::nullopt,
-       "A password cannot be empty.", {"/api/v1/account"}},
-      {"a missing password file", {"--keep", "--password-file", "missing", "a.txt"}, std::nullopt,
-       "missing: No such file or directory", {}},
+      {"5 GiB and a byte, --expires",
+       {"--expires", "1h", "huge.bin"},
+       std::nullopt,
+       "That is 5368709121 bytes; a temporary link holds at most 5368709120 bytes.",
+       {"/api/v1/account"}},
+      {"an empty typed password",
+       {"--temporary", "--password", "a.txt"},
+       "\n",
+       "A password cannot be empty.",
+       {"/api/v1/account"}},
+      {"an empty password file",
+       {"--keep", "--password-file", "empty-password", "a.txt"},
+       std::nullopt,
+       "A password cannot be empty.",
+       {"/api/v1/account"}},
+      {"a missing password file",
+       {"--keep", "--password-file", "missing", "a.txt"},
+       std::nullopt,
+       "missing: No such file or directory",
+       {}},
       {"a missing file", {"--keep", "missing.txt"}, std::nullopt, "missing.txt: No such file or directory", {}},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     RunOptions options;
     std::vector<std::string> args{"send"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    options.env = {{"APPDATA", m_home.string()}, {"VELMORIX_KEY", m_key.api_key},
-                   {"VELMORIX_SERVER", m_service->base()}};
+    options.env = {
+        {"APPDATA", m_home.string()}, {"VELMORIX_KEY", m_key.api_key}, {"VELMORIX_SERVER", m_service->base()}};
     options.input = c.input;
     options.cwd = m_home;
     const Ran ran = run_velmorix(args, options);
@@ -314,7 +351,7 @@ TEST_F(Send, PasswordsAndDownloadLimitsReachTheService) {
   const fs::path password_file = m_home / "password";
   write_file(password_file, "Cafe\xcc\x81 au lait\r\nnot this line\n"); // NFC makes "Café" of the decomposed form
   const struct {
-    const char* name;
+    const char *name;
     std::vector<std::string> args;
     std::optional<std::string> input;
     std::optional<std::uint64_t> limit;
@@ -322,7 +359,7 @@ TEST_F(Send, PasswordsAndDownloadLimitsReachTheService) {
       {"from a file, its first line", {"--password-file", password_file.string(), "--downloads", "0"}, "not read\n", 0},
       {"typed on standard input, once", {"--password", "--downloads", "3"}, "Caf\xc3\xa9 au lait\nignored\n", 3},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     std::vector<std::string> args = c.args;
@@ -360,13 +397,15 @@ TEST_F(Send, ExtrasThatFailAreWarnings) {
   write_file(m_home / "a.txt", "hello");
   write_file(m_home / "blocked", "a file where the data folder's parent should be");
   m_service->script("/api/v1/notes", {Scripted{.status = 400, .refusal = "nope"}});
-  const Ran ran = send({"--keep", (m_home / "a.txt").string()}, std::nullopt, {{"APPDATA", (m_home / "blocked").string()}});
+  const Ran ran =
+      send({"--keep", (m_home / "a.txt").string()}, std::nullopt, {{"APPDATA", (m_home / "blocked").string()}});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out.substr(0, m_service->base().size() + 3), m_service->base() + "/d/");
   const std::string note = "The link works, but this computer could not note it to stop it later: ";
   ASSERT_EQ(ran.err.substr(0, note.size()), note) << ran.err;
-  const std::string tail = "\n1 file(s), 5 bytes. Kept on the plan until it is deleted.\n"
-                           "The link works, but the account's pages were not told of it: The server refused this (nope).\n";
+  const std::string tail =
+      "\n1 file(s), 5 bytes. Kept on the plan until it is deleted.\n"
+      "The link works, but the account's pages were not told of it: The server refused this (nope).\n";
   ASSERT_GT(ran.err.size(), note.size() + tail.size());
   EXPECT_EQ(ran.err.substr(ran.err.size() - tail.size()), tail);
   EXPECT_EQ(ran.err.find('\n'), ran.err.size() - tail.size()); // the record's warning is one line, first
@@ -406,14 +445,14 @@ TEST_F(Send, ALayoutOtherThanOursIsRefused) {
 // test makes the transfer itself from the recorded request while the program waits.
 TEST_F(Send, ATransferThatExistsAlreadyIsSentOn) {
   write_file(m_home / "a.txt", "hello");
-  m_service->script_json("/api/v1/transfers",
-                         nlohmann::json::array({{{"status", 409}, {"refusal", "exists"}, {"retry_after", 1},
-                                                 {"delay_head", 2}}}));
+  m_service->script_json(
+      "/api/v1/transfers",
+      nlohmann::json::array({{{"status", 409}, {"refusal", "exists"}, {"retry_after", 1}, {"delay_head", 2}}}));
   Ran ran;
   std::thread program([&] { ran = send({"--json", "--expires", "1h", (m_home / "a.txt").string()}); });
   std::optional<Recorded> create;
   for (int i = 0; i < 400 && !create; ++i) {
-    for (auto& r : m_service->requests()) {
+    for (auto &r : m_service->requests()) {
       if (r.path == "/api/v1/transfers") {
         create = r;
       }
@@ -427,8 +466,8 @@ TEST_F(Send, ATransferThatExistsAlreadyIsSentOn) {
   cli.key_file = m_home / "key";
   const auto session = velmorix::cli::open_session(cli, velmorix::cli::NeedKey::yes);
   ASSERT_TRUE(session.has_value());
-  const auto made = velmorix::cli::call(session->connection, "/api/v1/transfers",
-                                        std::make_shared<const std::string>(create->body));
+  const auto made =
+      velmorix::cli::call(session->connection, "/api/v1/transfers", std::make_shared<const std::string>(create->body));
   EXPECT_TRUE(made.has_value());
   program.join();
 
@@ -462,7 +501,7 @@ TEST(SendSummary, NamesTheLifetime) {
       {false, true, std::nullopt, "2 file(s), 1.5 KB. \n"},
       {false, false, std::nullopt, "2 file(s), 1.5 KB. \n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.summary);
     link.kept = c.kept;
     link.idle = c.idle;

@@ -4,8 +4,8 @@
 
 #include "cli/api_bodies.hpp"
 #include "cli/api_session.hpp"
-#include "core/text.hpp"
 #include "cli/send_gather.hpp"
+#include "core/text.hpp"
 #include "service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -45,9 +45,8 @@ struct Reports {
 class Upload : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_folder = fs::path(::testing::TempDir()) /
-               ("velmorix-upload-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_folder = fs::path(::testing::TempDir()) / ("velmorix-upload-" + std::to_string(getpid()) + "-" +
+                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_folder);
     fs::create_directories(m_folder);
     m_key = provision();
@@ -71,7 +70,7 @@ protected:
   virtual velmorix::test::Tls tls() const { return velmorix::test::Tls::no; }
 
   // A file of `size` bytes of a pattern that differs from block to block.
-  LocalFile file(const std::string& name, std::uint64_t size) {
+  LocalFile file(const std::string &name, std::uint64_t size) {
     const fs::path path = m_folder / name;
     std::string bytes(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) {
@@ -81,14 +80,14 @@ protected:
     return LocalFile{std::nullopt, path, name, size};
   }
 
-  Result<SentLink> send(std::vector<LocalFile> files, Reports& reports) {
-    return send_transfer(*m_session, std::move(files), Lifetime{Lifetime::Kind::temporary}, std::nullopt,
-                         std::nullopt, reports.fn(), k_quick);
+  Result<SentLink> send(std::vector<LocalFile> files, Reports &reports) {
+    return send_transfer(*m_session, std::move(files), Lifetime{Lifetime::Kind::temporary}, std::nullopt, std::nullopt,
+                         reports.fn(), k_quick);
   }
 
   std::vector<Recorded> requests_to(std::string_view prefix) {
     std::vector<Recorded> found;
-    for (auto& r : m_service->requests()) {
+    for (auto &r : m_service->requests()) {
       if (r.path.starts_with(prefix) || r.path.find(prefix) != std::string::npos) {
         found.push_back(std::move(r));
       }
@@ -119,8 +118,8 @@ TEST_F(Upload, StoresEveryPartRetriesAFailureAndCompletes) {
 
   const auto puts = requests_to("/_storage/");
   ASSERT_EQ(puts.size(), 4u);
-  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), [&](const Recorded& r) { return r.path.ends_with("/2"); }), 2);
-  for (const auto& put : puts) {
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), [&](const Recorded &r) { return r.path.ends_with("/2"); }), 2);
+  for (const auto &put : puts) {
     SCOPED_TRACE(put.target);
     EXPECT_EQ(put.method, "PUT");
     // Storage gets none of the service's headers but the user agent.
@@ -151,23 +150,29 @@ TEST_F(Upload, AnEmptyFileIsOnePartOfOneTag) {
 
 TEST_F(Upload, StorageAnswersDecideEachPart) {
   const struct {
-    const char* name;
+    const char *name;
     std::vector<Fault> faults;
     std::optional<std::string> error; // none: stored
     std::size_t puts;
     std::size_t address_requests;
   } cases[] = {
-      {"503 seven times", {{.answer = {.status = 503, .times = 7}}},
-       "The server could not be reached: a part could not be sent (503)", 7, 1},
+      {"503 seven times",
+       {{.answer = {.status = 503, .times = 7}}},
+       "The server could not be reached: a part could not be sent (503)",
+       7,
+       1},
       {"503 six times", {{.answer = {.status = 503, .times = 6}}}, std::nullopt, 7, 1},
       {"403 then stored", {{.answer = {.status = 403}}}, std::nullopt, 2, 2},
-      {"403, 500, 403", {{.answer = {.status = 403}}, {.answer = {.status = 500}}, {.answer = {.status = 403}}},
-       "The server could not be reached: storage refused a part", 3, 2},
+      {"403, 500, 403",
+       {{.answer = {.status = 403}}, {.answer = {.status = 500}}, {.answer = {.status = 403}}},
+       "The server could not be reached: storage refused a part",
+       3,
+       2},
       {"404", {{.answer = {.status = 404}}}, "The server could not be reached: storage refused a part (404)", 1, 1},
       {"201", {{.answer = {.status = 201}}}, "The server could not be reached: storage refused a part (201)", 1, 1},
       {"408 then dropped", {{.answer = {.status = 408}}, {.answer = {.drop = true}}}, std::nullopt, 3, 1},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     m_service->put_faults(1, c.faults);
@@ -200,7 +205,8 @@ TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
   const auto all = m_service->requests();
-  const auto removal = std::find_if(all.begin(), all.end(), [](const Recorded& r) { return r.path.ends_with("/delete"); });
+  const auto removal =
+      std::find_if(all.begin(), all.end(), [](const Recorded &r) { return r.path.ends_with("/delete"); });
   ASSERT_NE(removal, all.end());
   for (auto r = removal + 1; r != all.end(); ++r) {
     ADD_FAILURE() << "a request after the removal: " << r->method << " " << r->target;
@@ -211,7 +217,7 @@ TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
 
 TEST_F(Upload, AddressAnswersThatDoNotServe) {
   const struct {
-    const char* name;
+    const char *name;
     std::string body;
     std::string error;
   } cases[] = {
@@ -220,12 +226,11 @@ TEST_F(Upload, AddressAnswersThatDoNotServe) {
        "The server gave no address for a part."},
       {"no urls", R"({"addresses":[]})",
        "The server's answer could not be read (missing field `urls` at line 1 column 16)."},
-      {"another size", R"({"urls":[[1,"http://127.0.0.1:1/x",1015]]})",
-       "The server asked for a part of another size."},
+      {"another size", R"({"urls":[[1,"http://127.0.0.1:1/x",1015]]})", "The server asked for a part of another size."},
   };
   const std::vector<LocalFile> files{file("small.txt", 1000)};
   const std::vector<std::string> names{"small.txt"};
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     auto keys = make_transfer_keys(std::nullopt);
     ASSERT_TRUE(keys.has_value());
