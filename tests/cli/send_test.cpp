@@ -448,10 +448,17 @@ TEST_F(Send, ATransferThatExistsAlreadyIsSentOn) {
   m_service->script_json(
       "/api/v1/transfers",
       nlohmann::json::array({{{"status", 409}, {"refusal", "exists"}, {"retry_after", 1}, {"delay_head", 2}}}));
+  std::ofstream(m_home / "key") << m_key.api_key << "\n";
+  velmorix::cli::Cli cli;
+  cli.server = m_service->base();
+  cli.key_file = m_home / "key";
+  const auto session = velmorix::cli::open_session(cli, velmorix::cli::NeedKey::yes);
+  ASSERT_TRUE(session.has_value());
+
   Ran ran;
   std::thread program([&] { ran = send({"--json", "--expires", "1h", (m_home / "a.txt").string()}); });
   std::optional<Recorded> create;
-  for (int i = 0; i < 400 && !create; ++i) {
+  for (int i = 0; i < 300 && !create; ++i) {
     for (auto &r : m_service->requests()) {
       if (r.path == "/api/v1/transfers") {
         create = r;
@@ -459,17 +466,13 @@ TEST_F(Send, ATransferThatExistsAlreadyIsSentOn) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(create.has_value());
-  std::ofstream(m_home / "key") << m_key.api_key << "\n";
-  velmorix::cli::Cli cli;
-  cli.server = m_service->base();
-  cli.key_file = m_home / "key";
-  const auto session = velmorix::cli::open_session(cli, velmorix::cli::NeedKey::yes);
-  ASSERT_TRUE(session.has_value());
-  const auto made =
-      velmorix::cli::call(session->connection, "/api/v1/transfers", std::make_shared<const std::string>(create->body));
-  EXPECT_TRUE(made.has_value());
+  if (create) {
+    const auto made = velmorix::cli::call(session->connection, "/api/v1/transfers",
+                                          std::make_shared<const std::string>(create->body));
+    EXPECT_TRUE(made.has_value());
+  }
   program.join();
+  ASSERT_TRUE(create.has_value());
 
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.err, "");
