@@ -1,0 +1,380 @@
+#include "cli/send_stream.hpp"
+
+#include "cli/platform.hpp"
+#include "core/error.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace velmorix::cli {
+
+namespace {
+
+struct CipherFree {
+  void operator()(EVP_CIPHER *cipher) const { EVP_CIPHER_free(cipher); }
+};
+struct DigestFree {
+  void operator()(EVP_MD *digest) const { EVP_MD_free(digest); }
+};
+
+// Fetched once for the program: a fetch per block would cost a lookup in the provider's tables each time.
+const EVP_CIPHER *aes_256_gcm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  core::invariant(cipher != nullptr, "AES-256-GCM is available");
+  return cipher.get();
+}
+
+const EVP_MD *sha_256() {
+  static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  core::invariant(digest != nullptr, "SHA-256 is available");
+  return digest.get();
+}
+
+std::string path_of(const LocalFile &file) { return platform::path_text(file.path); }
+
+tl::unexpected<CliError> file_error(const LocalFile &file, int error) {
+  return fail(path_of(file) + ": " + std::generic_category().message(error));
+}
+tl::unexpected<CliError> got_shorter(const LocalFile &file) {
+  return fail(path_of(file) + " got shorter while it was being sent.");
+}
+tl::unexpected<CliError> grew(const LocalFile &file) { return fail(path_of(file) + " grew while it was being sent."); }
+tl::unexpected<CliError> chunk_error() {
+  return fail("A chunk could not be sealed: " +
+              core::core_error_text(core::CoreError{core::CoreError::Kind::BadLength}));
+}
+
+ssize_t read_some(int fd, std::uint8_t *into, std::size_t count) {
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, into, count);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Whether block `index` may stand in a stream of this plan: at most 102400 blocks, every block but the last
+// full, and an empty block only as the one block of an empty stream.
+bool block_allowed(const PartPlan &plan, std::uint64_t index, std::uint64_t left) {
+  const bool last = index + 1 == plan.blocks;
+  if (index >= k_max_blocks || (!last && left < k_block_size)) {
+    return false;
+  }
+  return plan.size != 0 || (index == 0 && last);
+}
+
+bool seal_block(EVP_CIPHER_CTX *ctx, const core::Nonce &nonce, const std::uint8_t *plain, std::size_t length,
+                std::uint8_t *out) {
+  int written = 0;
+  return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
+         (length == 0 || EVP_EncryptUpdate(ctx, out, &written, plain, static_cast<int>(length)) == 1) &&
+         EVP_EncryptFinal_ex(ctx, out + length, &written) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(k_tag_size), out + length) == 1;
+}
+
+} // namespace
+
+core::Nonce block_nonce(std::uint64_t index, bool last) {
+  core::Nonce nonce{};
+  for (int byte = 0; byte < 8; ++byte) {
+    nonce[static_cast<std::size_t>(3 + byte)] = static_cast<std::uint8_t>(index >> (56 - 8 * byte));
+  }
+  nonce[11] = last ? 1 : 0;
+  return nonce;
+}
+
+ContentCipher::ContentCipher(std::span<const std::uint8_t> key) : m_keyed(EVP_CIPHER_CTX_new()) {
+  core::invariant(key.size() == 32 && m_keyed != nullptr &&
+                      EVP_EncryptInit_ex2(m_keyed, aes_256_gcm(), key.data(), nullptr, nullptr) == 1,
+                  "AES-256-GCM takes the 32-byte content key");
+}
+
+ContentCipher::~ContentCipher() { EVP_CIPHER_CTX_free(m_keyed); } // also wipes the key schedule
+
+std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ContentCipher::working_copy() const {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> copy(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  core::invariant(copy != nullptr && EVP_CIPHER_CTX_copy(copy.get(), m_keyed) == 1, "a keyed cipher copies");
+  return copy;
+}
+
+void PartReader::HashFree::operator()(EVP_MD_CTX *hash) const { EVP_MD_CTX_free(hash); }
+
+PartReader::PartReader(std::vector<LocalFile> files)
+    : m_files(std::move(files)), m_plain{core::Secret(k_block_size), core::Secret(k_block_size)} {
+  m_hashes.reserve(m_files.size());
+  for (std::size_t i = 0; i < m_files.size(); ++i) {
+    m_hashes.emplace_back(EVP_MD_CTX_new());
+    core::invariant(m_hashes.back() != nullptr && EVP_DigestInit_ex2(m_hashes.back().get(), sha_256(), nullptr) == 1,
+                    "a SHA-256 state starts");
+  }
+}
+
+PartReader::PartReader(PartReader &&other) noexcept
+    : m_current(std::exchange(other.m_current, -1)), m_offset(other.m_offset), m_files(std::move(other.m_files)),
+      m_hashes(std::move(other.m_hashes)),
+      m_index(other.m_index), m_plain{std::move(other.m_plain[0]), std::move(other.m_plain[1])} {}
+
+PartReader &PartReader::operator=(PartReader &&other) noexcept {
+  if (this != &other) {
+    close_current();
+    m_current = std::exchange(other.m_current, -1);
+    m_offset = other.m_offset;
+    m_files = std::move(other.m_files);
+    m_hashes = std::move(other.m_hashes);
+    m_index = other.m_index;
+    m_plain[0] = std::move(other.m_plain[0]);
+    m_plain[1] = std::move(other.m_plain[1]);
+  }
+  return *this;
+}
+
+PartReader::~PartReader() { close_current(); }
+
+void PartReader::close_current() {
+  if (m_current >= 0) {
+    ::close(m_current);
+    m_current = -1;
+  }
+}
+
+Result<void> PartReader::open_current() {
+  const LocalFile &file = m_files[m_index];
+  // No link is followed: a file swapped for a link since it was gathered is not read through it.
+  // O_NONBLOCK keeps a file swapped for a pipe from holding the open; regular files ignore it.
+  const int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ELOOP ? fail(path_of(file) + ": not a regular file") : file_error(file, errno);
+  }
+  m_current = fd;
+  m_offset = 0;
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    close_current();
+    return file_error(file, error);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    close_current();
+    return fail(path_of(file) + ": not a regular file");
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size != file.size) {
+    close_current();
+    return size < file.size ? got_shorter(file) : grew(file);
+  }
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return {};
+}
+
+// The current file has given all its bytes: one more byte means it grew; its end, or a failing read, ends it.
+Result<void> PartReader::end_current() {
+  std::uint8_t extra = 0; // not secret: never kept
+  const ssize_t got = read_some(m_current, &extra, 1);
+  close_current();
+  if (got > 0) {
+    return grew(m_files[m_index]);
+  }
+  ++m_index;
+  m_offset = 0;
+  return {};
+}
+
+Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment> &segments) {
+  std::size_t filled = 0;
+  while (filled < block.size()) {
+    if (m_index >= m_files.size()) {
+      return fail("The files got shorter while they were being sent.");
+    }
+    if (m_current < 0) {
+      if (auto opened = open_current(); !opened) {
+        return opened;
+      }
+    }
+    const LocalFile &file = m_files[m_index];
+    if (m_offset == file.size) {
+      if (auto ended = end_current(); !ended) {
+        return ended;
+      }
+      continue;
+    }
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - filled, file.size - m_offset));
+    const ssize_t got = read_some(m_current, block.data() + filled, wanted);
+    if (got < 0) {
+      return file_error(file, errno);
+    }
+    if (got == 0) {
+      return got_shorter(file);
+    }
+    const auto count = static_cast<std::size_t>(got);
+    if (!segments.empty() && segments.back().file == m_index) {
+      segments.back().length += count;
+    } else {
+      segments.push_back({m_index, filled, count});
+    }
+    m_offset += count;
+    filled += count;
+  }
+  return {};
+}
+
+namespace {
+
+// Hashes one block's segments on a second thread while the next block is read and sealed: SHA-256 is the
+// slowest step of sealing, so this brings a part close to the hash's own speed. One job at a time, in order,
+// since consecutive blocks feed the same file's state.
+class HashWorker {
+public:
+  struct Job {
+    std::vector<std::pair<EVP_MD_CTX *, std::span<const std::uint8_t>>> pieces;
+  };
+
+  HashWorker() : m_thread([this] { run(); }) {}
+  ~HashWorker() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    m_thread.join(); // a job in hand is finished first: its block must not be wiped under it
+  }
+  HashWorker(const HashWorker &) = delete;
+  HashWorker &operator=(const HashWorker &) = delete;
+
+  // Waits for the job before, then hands this one over.
+  void submit(Job job) {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return !m_pending; });
+    m_job = std::move(job);
+    m_pending = true;
+    lock.unlock();
+    m_wake.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(m_mutex);
+    m_idle.wait(lock, [this] { return !m_pending; });
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return m_pending || m_stop; });
+      if (!m_pending) {
+        return;
+      }
+      lock.unlock();
+      for (const auto &[hash, bytes] : m_job.pieces) {
+        core::invariant(EVP_DigestUpdate(hash, bytes.data(), bytes.size()) == 1, "SHA-256 takes more bytes");
+      }
+      lock.lock();
+      m_pending = false;
+      m_idle.notify_one();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_idle;
+  Job m_job;
+  bool m_pending = false;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+} // namespace
+
+Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+                              std::uint64_t part) {
+  const std::uint64_t expected = part_length(plan, part);
+  const BlockRange range = part_blocks(plan, part);
+  core::Bytes out(static_cast<std::size_t>(expected));
+  const auto ctx = cipher.working_copy();
+  std::size_t used[2] = {0, 0};
+  std::vector<PartReader::Segment> segments;
+  std::size_t written = 0;
+
+  // The hasher is made after this guard, so on every way out it is joined before the plaintext is wiped.
+  struct Wipe {
+    std::span<std::uint8_t> first, second;
+    std::size_t (&used)[2];
+    ~Wipe() {
+      core::wipe(first.first(used[0]));
+      core::wipe(second.first(used[1]));
+    }
+  } wipe{reader.m_plain[0].bytes(), reader.m_plain[1].bytes(), used};
+  HashWorker hasher;
+
+  for (std::uint64_t index = range.first; index < range.end; ++index) {
+    const std::uint64_t start = index * k_block_size;
+    const std::uint64_t left = plan.size > start ? plan.size - start : 0;
+    const auto length = static_cast<std::size_t>(std::min(left, k_block_size));
+    const std::size_t slot = index % 2;
+    std::span<std::uint8_t> plain = reader.m_plain[slot].bytes().first(length);
+    if (length > 0) {
+      segments.clear();
+      // The other slot may still be hashed; this one was handed over two blocks ago and is done.
+      used[slot] = std::max(used[slot], length);
+      if (auto filled = reader.fill(plain, segments); !filled) {
+        return tl::unexpected(filled.error());
+      }
+      HashWorker::Job job;
+      for (const auto &segment : segments) {
+        job.pieces.emplace_back(reader.m_hashes[segment.file].get(), plain.subspan(segment.start, segment.length));
+      }
+      hasher.submit(std::move(job));
+    }
+    if (!block_allowed(plan, index, left)) {
+      return chunk_error();
+    }
+    if (written + length + k_tag_size > out.size()) {
+      return fail("A part came out of the wrong size.");
+    }
+    if (!seal_block(ctx.get(), block_nonce(index, index + 1 == plan.blocks), plain.data(), length,
+                    out.data() + written)) {
+      return chunk_error();
+    }
+    written += length + k_tag_size;
+  }
+  hasher.wait();
+  if (written != out.size()) {
+    return fail("A part came out of the wrong size.");
+  }
+  return out;
+}
+
+Result<std::vector<Sha256>> finish_reading(PartReader reader) {
+  for (std::size_t i = reader.m_index; i < reader.m_files.size(); ++i) {
+    const LocalFile &file = reader.m_files[i];
+    const bool open = i == reader.m_index && reader.m_current >= 0;
+    if (!open && file.size == 0) {
+      continue; // an empty file after the stream's last byte is never opened
+    }
+    if (!open || reader.m_offset != file.size) {
+      return fail("Not every file was read to its end.");
+    }
+    if (auto ended = reader.end_current(); !ended) {
+      return tl::unexpected(ended.error());
+    }
+  }
+  std::vector<Sha256> hashes(reader.m_files.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    unsigned int length = 0;
+    core::invariant(EVP_DigestFinal_ex(reader.m_hashes[i].get(), hashes[i].data(), &length) == 1 &&
+                        length == hashes[i].size(),
+                    "SHA-256 gives 32 bytes");
+  }
+  return hashes;
+}
+
+} // namespace velmorix::cli

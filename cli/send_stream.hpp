@@ -1,0 +1,96 @@
+// send_stream: the writer of the sealed stream. The files are read once, front to back, in stream order,
+// hashed on the way and sealed in 1 MiB blocks under AES-256-GCM, part by part.
+// The format: block i holds plaintext bytes [i MiB, (i+1) MiB); it is sealed with the content key, no
+// associated data and the nonce 00 00 00 || i (u64 big-endian) || 01 for the last block, else 00; the
+// stream is the sealed blocks (ciphertext, then 16-byte tag) back to back, with nothing else.
+#pragma once
+
+#include "cli/api_error.hpp"
+#include "cli/lib.hpp"
+#include "cli/send_digest.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace velmorix::cli {
+
+class PartReader;
+
+// The nonce of block `index`.
+core::Nonce block_nonce(std::uint64_t index, bool last);
+
+// AES-256-GCM keyed once with a stream's 32-byte content key. Read-only once made, so the sealing jobs may
+// share it; each sealing works on its own copy of the keyed state. The key schedule is wiped when it dies.
+class ContentCipher {
+public:
+  explicit ContentCipher(std::span<const std::uint8_t> key);
+  ~ContentCipher();
+  ContentCipher(const ContentCipher &) = delete;
+  ContentCipher &operator=(const ContentCipher &) = delete;
+
+private:
+  friend Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+                                       std::uint64_t part);
+  // A working copy of the keyed state, for one sealing at a time.
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> working_copy() const;
+
+  EVP_CIPHER_CTX *m_keyed;
+};
+
+// The cursor of one upload over its files, moving forward only: each file is opened when its bytes are
+// needed, read to its end, tried for one byte more (a file that grew fails) and closed. Used by one sealing
+// at a time; it moves between jobs. Its plaintext buffers are wiped after each part and when it dies.
+class PartReader {
+public:
+  explicit PartReader(std::vector<LocalFile> files);
+  PartReader(PartReader &&other) noexcept;
+  PartReader &operator=(PartReader &&other) noexcept;
+  PartReader(const PartReader &) = delete;
+  PartReader &operator=(const PartReader &) = delete;
+  ~PartReader();
+
+private:
+  struct HashFree {
+    void operator()(EVP_MD_CTX *hash) const;
+  };
+  // Bytes of one file that stand in a plaintext buffer, for that file's hash.
+  struct Segment {
+    std::size_t file = 0;
+    std::size_t start = 0;
+    std::size_t length = 0;
+  };
+  friend Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+                                       std::uint64_t part);
+  friend Result<std::vector<Sha256>> finish_reading(PartReader reader);
+
+  Result<void> fill(std::span<std::uint8_t> block, std::vector<Segment> &segments);
+  Result<void> open_current();
+  Result<void> end_current();
+  void close_current();
+
+  int m_current = -1; // the open file, the `index`-th, or -1
+  std::uint64_t m_offset = 0;
+  std::vector<LocalFile> m_files;
+  std::vector<std::unique_ptr<EVP_MD_CTX, HashFree>> m_hashes; // one per file
+  std::size_t m_index = 0;
+  core::Secret m_plain[2]; // two blocks: one is hashed while the next is read and sealed
+};
+
+// The sealed bytes of part `part` (from 1), exactly the plan's length for it. Parts must be sealed 1, 2, 3,
+// ... with the same reader. Fails with a file's "{}: {}", "{} got shorter while it was being sent.",
+// "{} grew while it was being sent.", "The files got shorter while they were being sent.", "A chunk could
+// not be sealed: {}" or "A part came out of the wrong size.". Blocks on file reads.
+Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+                              std::uint64_t part);
+
+// After the last part: checks that every file ended where it should and gives each file's SHA-256 in file
+// order. Fails with "{} grew while it was being sent." or "Not every file was read to its end.".
+Result<std::vector<Sha256>> finish_reading(PartReader reader);
+
+} // namespace velmorix::cli
