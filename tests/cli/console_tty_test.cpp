@@ -1,5 +1,7 @@
 // The hidden prompt at a real terminal: tmux runs a shell in a pane, types into it and shows the screen.
 // The shell is dash, which has no line editor of its own: what the pane shows is what the terminal echoes.
+#include "service_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -115,6 +118,17 @@ protected:
     ASSERT_EQ(shown, expected);
   }
 
+  // Waits, for a bounded time, until the pane shows `part` somewhere.
+  void wait_for_part(const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string shown = pane();
+    while (shown.find(part) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      shown = pane();
+    }
+    ASSERT_NE(shown.find(part), std::string::npos) << shown;
+  }
+
   std::string m_socket;
   fs::path m_folder;
   bool m_started = false;
@@ -185,6 +199,24 @@ TEST_F(HiddenPrompt, PipedInputShowsNoPrompt) {
   type("printf 'piped\\r\\nsecond' | $P");
   press("Enter");
   wait_for("$ printf 'piped\\r\\nsecond' | $P\ngot [piped]\n$");
+}
+
+TEST_F(HiddenPrompt, LoginTakesTheKeyFromTheHiddenPrompt) {
+  const auto p = velmorix::test::provision();
+  velmorix::test::TestService service({.accounts = {p.file}});
+  ASSERT_TRUE(service.started());
+  const std::string command = "APPDATA=" + m_folder.string() + " " VELMORIX_BINARY " login --server " + service.base();
+  type(command);
+  press("Enter");
+  ASSERT_NO_FATAL_FAILURE(wait_for_part("API key (it is not shown):"));
+  type(p.api_key);
+  press("Enter");
+  ASSERT_NO_FATAL_FAILURE(wait_for_part("Signed in with the key \"test key 1\""));
+  EXPECT_EQ(pane().find(p.api_key.substr(4, 20)), std::string::npos); // never echoed
+  std::ifstream kept(m_folder / "Velmorix" / "key");
+  std::string line;
+  std::getline(kept, line);
+  EXPECT_EQ(line, p.api_key);
 }
 
 } // namespace
