@@ -97,6 +97,14 @@ int int_member(const nlohmann::json& object, const char* name) {
   return found != object.end() && found->is_number_integer() ? found->get<int>() : 0;
 }
 
+std::optional<std::uint64_t> u64_member(const nlohmann::json& object, const char* name) {
+  const auto found = object.find(name);
+  if (found == object.end() || !found->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return found->get<std::uint64_t>();
+}
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
   static_cast<std::string*>(sink)->append(data, size * count);
   return size * count;
@@ -135,7 +143,48 @@ Recorded read_recorded(const nlohmann::json& entry) {
   if (entry.contains("answer") && entry["answer"].is_number_integer()) {
     r.answer = entry["answer"].get<int>();
   }
+  r.body_size = u64_member(entry, "body_size").value_or(0);
   return r;
+}
+
+std::string bytes_of(const std::string& text) {
+  const auto bytes = core::decode_strict(text);
+  EXPECT_TRUE(bytes.has_value()) << "not base64url: " << text;
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::string base64url_of(const std::string& bytes) {
+  return core::base64url({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+StoredTransfer read_transfer(const nlohmann::json& entry) {
+  StoredTransfer t;
+  t.id = text_member(entry, "id");
+  t.kind = text_member(entry, "kind");
+  t.account = text_member(entry, "account");
+  t.options = entry.value("options", nlohmann::json());
+  t.auth = text_member(entry, "auth");
+  t.owner = text_member(entry, "owner");
+  if (entry.contains("password_proof") && entry["password_proof"].is_string()) {
+    t.password_proof = entry["password_proof"].get<std::string>();
+  }
+  t.download_limit = u64_member(entry, "download_limit");
+  t.idle = entry.value("idle", false);
+  t.sealed_size = u64_member(entry, "sealed_size").value_or(0);
+  t.part_size = u64_member(entry, "part_size").value_or(0);
+  t.part_count = u64_member(entry, "part_count").value_or(0);
+  if (entry.contains("expires_at") && entry["expires_at"].is_number_integer()) {
+    t.expires_at = entry["expires_at"].get<std::int64_t>();
+  }
+  for (const auto& part : entry.value("parts", nlohmann::json::array())) {
+    t.parts.push_back(part.get<std::uint64_t>());
+  }
+  t.completed = entry.value("completed", false);
+  t.manifest = text_member(entry, "manifest");
+  t.downloads = u64_member(entry, "downloads").value_or(0);
+  t.wrong_passwords = int_member(entry, "wrong_passwords");
+  t.deleted = entry.value("deleted", false);
+  return t;
 }
 
 } // namespace
@@ -416,6 +465,109 @@ std::vector<Recorded> TestService::wait_for_requests(std::size_t count, std::chr
 }
 
 void TestService::reset() { control("POST", "/_test/reset", "{}"); }
+
+nlohmann::json TestService::control_json(const char* method, std::string_view path, const nlohmann::json& body) {
+  const auto parsed = nlohmann::json::parse(control(method, path, body.is_null() ? "" : body.dump()).body, nullptr,
+                                            false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    ADD_FAILURE() << method << " " << path << " gave no JSON object";
+    return nlohmann::json::object();
+  }
+  return parsed;
+}
+
+std::vector<StoredTransfer> TestService::transfers() {
+  std::vector<StoredTransfer> out;
+  for (const auto& entry : control_json("GET", "/_test/transfers", nullptr).value("transfers", nlohmann::json())) {
+    out.push_back(read_transfer(entry));
+  }
+  return out;
+}
+
+std::optional<StoredTransfer> TestService::transfer(std::string_view id) {
+  for (auto& t : transfers()) {
+    if (t.id == id) {
+      return std::move(t);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> TestService::stored_streams(std::string_view id) {
+  std::vector<std::string> out;
+  const auto reply = control_json("GET", "/_test/storage/" + std::string(id), nullptr);
+  for (const auto& stream : reply.value("streams", nlohmann::json::array())) {
+    out.push_back(bytes_of(stream.get<std::string>()));
+  }
+  return out;
+}
+
+std::vector<StoredNote> TestService::notes() {
+  std::vector<StoredNote> out;
+  for (const auto& note : control_json("GET", "/_test/notes", nullptr).value("notes", nlohmann::json())) {
+    out.push_back({text_member(note, "id"), text_member(note, "sealed"), text_member(note, "account"),
+                   text_member(note, "key_id")});
+  }
+  return out;
+}
+
+void TestService::set_plan(bool active, bool keeping) {
+  control_json("POST", "/_test/plan", {{"active", active}, {"keeping", keeping}});
+}
+
+void TestService::set_transfer(std::string_view id, const nlohmann::json& settings) {
+  nlohmann::json order = settings;
+  order["id"] = std::string(id);
+  control_json("POST", "/_test/transfer", order);
+}
+
+void TestService::slow_down(std::string_view id, const Slowed& slowed) {
+  set_transfer(id, {{"slow", {{"piece_bytes", slowed.piece_bytes}, {"every", slowed.every}, {"fast", slowed.fast}}}});
+}
+
+void TestService::put_faults(std::uint64_t part, const std::vector<Fault>& faults, std::string_view id) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& fault : faults) {
+    list.push_back(fault.to_json());
+  }
+  control_json("POST", "/_test/faults", {{"id", std::string(id)}, {"part", part}, {"faults", list}});
+}
+
+void TestService::get_faults(std::uint64_t from, const std::vector<Fault>& faults, std::string_view id,
+                             std::uint64_t stream) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& fault : faults) {
+    list.push_back(fault.to_json());
+  }
+  control_json("POST", "/_test/faults",
+               {{"id", std::string(id)}, {"stream", stream}, {"from", from}, {"faults", list}});
+}
+
+void TestService::seed(const Seeded& seeded) {
+  nlohmann::json order = {{"id", seeded.id}, {"auth", seeded.auth}, {"manifest", seeded.manifest},
+                          {"streams", nlohmann::json::array()}};
+  for (const auto& stream : seeded.streams) {
+    order["streams"].push_back(base64url_of(stream));
+  }
+  if (seeded.password_proof) {
+    order["password_proof"] = *seeded.password_proof;
+  }
+  if (seeded.download_limit) {
+    order["download_limit"] = *seeded.download_limit;
+  }
+  control_json("POST", "/_test/seed", order);
+}
+
+nlohmann::json Fault::to_json() const {
+  nlohmann::json a = answer.to_json();
+  if (short_by) {
+    a["short"] = *short_by;
+  }
+  if (flip) {
+    a["flip"] = *flip;
+  }
+  return a;
+}
 
 std::uint16_t TestService::silent_port(Accept accept) {
   const auto parsed = nlohmann::json::parse(

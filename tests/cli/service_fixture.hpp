@@ -85,11 +85,69 @@ struct Recorded {
   bool tls = false;
   double time = 0;           // seconds from the service's start to when the request was read
   std::optional<int> answer; // the status answered; none for a dropped or unanswered request
+  std::uint64_t body_size = 0; // the body's length; storage bodies themselves are not recorded (see stored_streams)
 
   // The first value of a header, names compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
   // The header names in order, lower-cased.
   std::vector<std::string> header_names() const;
+};
+
+// A transfer as the service keeps it.
+struct StoredTransfer {
+  std::string id;
+  std::string kind;       // "transfers", "kept" or "seeded"
+  std::string account;    // of the key that made it; empty when seeded
+  nlohmann::json options; // the create body as received
+  std::string auth;
+  std::string owner;
+  std::optional<std::string> password_proof;
+  std::optional<std::uint64_t> download_limit;
+  bool idle = false;
+  std::uint64_t sealed_size = 0;
+  std::uint64_t part_size = 0;
+  std::uint64_t part_count = 0;
+  std::optional<std::int64_t> expires_at;
+  std::vector<std::uint64_t> parts; // the part numbers stored
+  bool completed = false;
+  std::string manifest; // the sealed file list's text as posted; empty until complete
+  std::uint64_t downloads = 0;
+  int wrong_passwords = 0;
+  bool deleted = false;
+};
+
+// A note as posted to /api/v1/notes.
+struct StoredNote {
+  std::string id;
+  std::string sealed; // base64url text
+  std::string account;
+  std::string key_id;
+};
+
+// The slowed download path of a transfer.
+struct Slowed {
+  std::uint64_t piece_bytes = 1048592;
+  double every = 0;  // a piece asked sooner after the last one is refused with "too-soon"
+  bool fast = false; // whether /api/v1/transfers/fast gives full speed
+};
+
+// A fault laid over storage's own answer to one PUT or GET: the answer's members win.
+struct Fault {
+  Scripted answer{};
+  std::optional<std::uint64_t> short_by{}; // GET: leave this many bytes off the body's end
+  std::optional<std::uint64_t> flip{};     // GET: flip the lowest bit of the body's byte at this offset
+
+  nlohmann::json to_json() const;
+};
+
+// A complete transfer made by the test itself, with no owner.
+struct Seeded {
+  std::string id;   // id text
+  std::string auth; // base64url of the link's auth key
+  std::optional<std::string> password_proof{};
+  std::string manifest;             // base64url of the sealed file list
+  std::vector<std::string> streams; // sealed bytes; several streams answer sealed_sizes and urls
+  std::optional<std::uint64_t> download_limit{};
 };
 
 enum class Tls { no, yes };
@@ -130,12 +188,31 @@ public:
   // What the service wrote to standard error.
   std::string log() const;
 
+  // Stored state, in the order it was made.
+  std::vector<StoredTransfer> transfers();
+  std::optional<StoredTransfer> transfer(std::string_view id);
+  // The sealed streams of a transfer as bytes: the parts stored so far until it is complete.
+  std::vector<std::string> stored_streams(std::string_view id);
+  std::vector<StoredNote> notes();
+
+  // The plan /api/v1/plan answers every account.
+  void set_plan(bool active, bool keeping);
+  // Settings of a transfer ("*": of every transfer), as in tests/service/README.md; the id need not exist yet.
+  void set_transfer(std::string_view id, const nlohmann::json& settings);
+  void slow_down(std::string_view id, const Slowed& slowed);
+  // Faults for the storage PUTs of a part, or the GETs whose range starts at byte `from`; "*": any transfer.
+  void put_faults(std::uint64_t part, const std::vector<Fault>& faults, std::string_view id = "*");
+  void get_faults(std::uint64_t from, const std::vector<Fault>& faults, std::string_view id = "*",
+                  std::uint64_t stream = 0);
+  void seed(const Seeded& seeded);
+
 private:
   struct Reply {
     long status = 0;
     std::string body;
   };
   Reply control(const char* method, std::string_view path, const std::string& body);
+  nlohmann::json control_json(const char* method, std::string_view path, const nlohmann::json& body);
 
   ServiceOptions m_options;
   std::filesystem::path m_folder;

@@ -8,9 +8,12 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace velmorix::test {
@@ -35,6 +38,7 @@ struct Post {
   long timeout_ms = 10000;
   long connect_timeout_ms = 0;
   std::string ca{}; // trust only this CA
+  const char* method = "POST"; // GET sends no body
 };
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* sink) {
@@ -54,8 +58,13 @@ Exchange post(CURL* curl, const Post& p) {
   curl_easy_setopt(curl, CURLOPT_URL, p.url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, p.body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(p.body.size()));
+  if (std::string_view(p.method) == "GET") {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, p.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(p.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, std::string_view(p.method) == "PUT" ? "PUT" : nullptr);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, p.timeout_ms);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, p.connect_timeout_ms);
   curl_easy_setopt(curl, CURLOPT_CAINFO, p.ca.empty() ? nullptr : p.ca.c_str());
@@ -314,6 +323,380 @@ TEST(AccountEndpoint, AnswersEachLoadedKeyItsRecordAndRefusesOtherBearers) {
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.body, c.body);
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------------------------
+// The transfer endpoints and storage, driven the way send and get drive them.
+
+using nlohmann::json;
+
+std::string b64(const std::string& bytes) {
+  return core::base64url({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// Bytes that differ from their neighbours, so a moved or flipped byte shows.
+std::string pattern_bytes(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (auto& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+constexpr std::uint64_t k_block = 1048592; // a sealed block
+
+struct Link {
+  std::string id = b64(std::string(16, '\x01'));
+  std::string auth = b64(std::string(32, 'a'));
+  std::string owner = b64(std::string(32, 'o'));
+  std::string manifest = b64(pattern_bytes(28 + 256, 7));
+  std::string stream = pattern_bytes(16, 1); // the sealed stream: one empty block
+};
+
+Exchange call(const TestService& service, const std::string& path, const json& body, const std::string& bearer = "") {
+  std::vector<std::string> headers = {"content-type: application/json"};
+  if (!bearer.empty()) {
+    headers.push_back("authorization: " + bearer);
+  }
+  return post({.url = service.base() + path, .body = body.dump(), .headers = headers});
+}
+
+Exchange put(const std::string& url, const std::string& bytes) {
+  return post({.url = url, .body = bytes, .method = "PUT"});
+}
+
+Exchange get_range(const std::string& url, std::uint64_t first, std::uint64_t last, long timeout_ms = 10000) {
+  return post({.url = url,
+               .headers = {"range: bytes=" + std::to_string(first) + "-" + std::to_string(last)},
+               .timeout_ms = timeout_ms,
+               .method = "GET"});
+}
+
+json body_json(const Exchange& e) { return json::parse(e.body, nullptr, false); }
+
+// Creates, uploads and completes a transfer of one part, with `extra` create members.
+void make_transfer(const TestService& service, const Provisioned& key, const Link& link,
+                   const json& extra = json::object()) {
+  json create = {{"auth", link.auth}, {"expires_in", 3600}, {"id", link.id}, {"owner", link.owner},
+                 {"sealed_size", link.stream.size()}};
+  create.update(extra);
+  ASSERT_EQ(call(service, "/api/v1/transfers", create, key.bearer).status, 200);
+  const Exchange parts =
+      call(service, "/api/v1/transfers/" + link.id + "/parts", {{"owner", link.owner}, {"parts", {1}}}, key.bearer);
+  ASSERT_EQ(parts.status, 200) << parts.body;
+  ASSERT_EQ(put(body_json(parts)["urls"][0]["url"].get<std::string>(), link.stream).status, 200);
+  ASSERT_EQ(call(service, "/api/v1/transfers/" + link.id + "/complete",
+                 {{"manifest", link.manifest}, {"owner", link.owner}}, key.bearer)
+                .status,
+            200);
+}
+
+TEST(TransferEndpoints, CreateUploadCompleteOpenUnlockAndGetARange) {
+  const Provisioned key = provision();
+  TestService service({.accounts = {key.file}});
+  ASSERT_TRUE(service.started()) << service.log();
+  Link link;
+  link.stream = pattern_bytes(8 * 1048576 + 1 + 16 * 9, 3); // 8 MiB and one byte: two parts, the second 17 bytes
+  const json create = {{"auth", link.auth}, {"expires_in", 3600}, {"id", link.id}, {"owner", link.owner},
+                       {"sealed_size", link.stream.size()}};
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const Exchange made = call(service, "/api/v1/transfers", create, key.bearer);
+  ASSERT_EQ(made.status, 200) << made.body;
+  const json made_json = body_json(made);
+  EXPECT_EQ(made.body, "{\"part_size\":8388736,\"part_count\":2,\"expires_at\":" +
+                           std::to_string(made_json["expires_at"].get<std::int64_t>()) + "}");
+  EXPECT_NEAR(made_json["expires_at"].get<double>(), static_cast<double>(now + 3600), 5);
+  const Exchange again = call(service, "/api/v1/transfers", create, key.bearer);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"error\":\"exists\"}");
+
+  const Exchange parts = call(service, "/api/v1/transfers/" + link.id + "/parts",
+                              {{"owner", link.owner}, {"parts", {1, 2}}}, key.bearer);
+  ASSERT_EQ(parts.status, 200);
+  const std::string storage = service.base() + "/_storage/" + link.id;
+  EXPECT_EQ(parts.body, "{\"urls\":[{\"part\":1,\"url\":\"" + storage + "/1\",\"size\":8388736},{\"part\":2,\"url\":\"" +
+                            storage + "/2\",\"size\":17}]}");
+
+  service.put_faults(2, {{.answer = {.status = 503}}});
+  const std::string first = link.stream.substr(0, 8388736);
+  const std::string second = link.stream.substr(8388736);
+  EXPECT_EQ(put(storage + "/2", second).status, 503);      // the fault
+  EXPECT_EQ(put(storage + "/1", first + "x").status, 400); // not the part's length
+  EXPECT_EQ(put(storage + "/2", second).status, 200);
+  EXPECT_EQ(service.transfer(link.id)->parts, std::vector<std::uint64_t>{2});
+  const json complete = {{"manifest", link.manifest}, {"owner", link.owner}};
+  const std::string complete_path = "/api/v1/transfers/" + link.id + "/complete";
+  EXPECT_EQ(call(service, complete_path, complete, key.bearer).body, "{\"error\":\"parts-missing\"}");
+  EXPECT_EQ(put(storage + "/1", first).status, 200);
+  for (int i = 0; i < 2; ++i) { // the same complete again answers success
+    const Exchange completed = call(service, complete_path, complete, key.bearer);
+    EXPECT_EQ(completed.status, 200);
+    EXPECT_EQ(completed.body, "{}");
+  }
+
+  const auto stored = service.transfer(link.id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->kind, "transfers");
+  EXPECT_EQ(stored->account, key.account);
+  EXPECT_EQ(stored->options, create);
+  EXPECT_TRUE(stored->completed);
+  EXPECT_EQ(stored->manifest, link.manifest);
+  EXPECT_EQ(stored->parts, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(service.stored_streams(link.id), std::vector<std::string>{link.stream});
+
+  const Exchange opened = call(service, "/api/transfers/" + link.id + "/open", {{"auth", link.auth}});
+  EXPECT_EQ(opened.body, "{\"password_required\":false,\"manifest\":\"" + link.manifest + "\",\"sealed_size\":" +
+                             std::to_string(link.stream.size()) + ",\"expires_at\":" +
+                             std::to_string(made_json["expires_at"].get<std::int64_t>()) + "}");
+  const Exchange unlocked = call(service, "/api/transfers/" + link.id + "/unlock", {{"auth", link.auth}});
+  EXPECT_EQ(unlocked.body, "{\"url\":\"" + storage + "\"}");
+  const Exchange range = get_range(storage, 8388736, link.stream.size() - 1);
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, second);
+  EXPECT_NE(range.head.find("content-range: bytes 8388736-8388752/8388753\r\n"), std::string::npos) << range.head;
+  EXPECT_EQ(get_range(storage, 0, link.stream.size()).status, 416); // past the end
+  EXPECT_EQ(service.transfer(link.id)->downloads, 1u);
+
+  const auto seen = service.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().header("range"), "bytes=0-8388753");
+  const auto stored_put = std::find_if(seen.begin(), seen.end(), [](const Recorded& r) { return r.method == "PUT"; });
+  ASSERT_NE(stored_put, seen.end());
+  EXPECT_EQ(stored_put->body_size, 17u);
+  EXPECT_EQ(stored_put->body, ""); // storage bodies are kept in the transfer only
+}
+
+TEST(TransferEndpoints, RefuseWhatTheClientMustNotSend) {
+  const Provisioned key = provision();
+  TestService service({.accounts = {key.file}});
+  ASSERT_TRUE(service.started()) << service.log();
+  const Link link;
+  make_transfer(service, key, link);
+  const json good = {{"auth", link.auth}, {"expires_in", 3600}, {"id", b64(std::string(16, '\x02'))},
+                     {"owner", link.owner}, {"sealed_size", 16}};
+  const auto with = [&](const char* name, const json& value) {
+    json body = good;
+    body[name] = value;
+    return body;
+  };
+  json without_owner = good;
+  without_owner.erase("owner");
+  const std::string parts = "/api/v1/transfers/" + link.id + "/parts";
+  const std::string piece = "/api/transfers/" + link.id + "/piece";
+  const struct {
+    const char* name;
+    std::string path;
+    json body;
+    std::string bearer;
+    long status;
+    std::string answer;
+  } cases[] = {
+      {"no key", "/api/v1/transfers", good, "", 401, "{\"error\":\"bad-api-key\"}"},
+      {"a member missing", "/api/v1/transfers", without_owner, key.bearer, 400, "{\"error\":\"bad-request\"}"},
+      {"an unknown member", "/api/v1/transfers", with("name", "x"), key.bearer, 400, "{\"error\":\"bad-request\"}"},
+      {"null for an optional member", "/api/v1/transfers", with("download_limit", nullptr), key.bearer, 400,
+       "{\"error\":\"bad-request\"}"},
+      {"a short auth", "/api/v1/transfers", with("auth", "AAAA"), key.bearer, 400, "{\"error\":\"bad-request\"}"},
+      {"no stream has that size", "/api/v1/transfers", with("sealed_size", 15), key.bearer, 400,
+       "{\"error\":\"bad-request\"}"},
+      {"too short a lifetime", "/api/v1/transfers", with("expires_in", 299), key.bearer, 400,
+       "{\"error\":\"bad-lifetime\"}"},
+      {"idle with another lifetime", "/api/v1/transfers", with("idle", true), key.bearer, 400,
+       "{\"error\":\"bad-lifetime\"}"},
+      {"a lifetime on a kept link", "/api/v1/kept", good, key.bearer, 400, "{\"error\":\"bad-request\"}"},
+      {"over 5 GiB", "/api/v1/transfers", with("sealed_size", 5368709121ull + 16 * 5121), key.bearer, 400,
+       "{\"error\":\"too-large\"}"},
+      {"parts: another owner", parts, {{"owner", link.auth}, {"parts", {1}}}, key.bearer, 404,
+       "{\"error\":\"not-found\"}"},
+      {"parts: no such part", parts, {{"owner", link.owner}, {"parts", {2}}}, key.bearer, 400,
+       "{\"error\":\"bad-request\"}"},
+      {"parts: complete already", parts, {{"owner", link.owner}, {"parts", {1}}}, key.bearer, 410,
+       "{\"error\":\"upload-expired\"}"},
+      {"complete: another file list", "/api/v1/transfers/" + link.id + "/complete",
+       {{"manifest", b64(pattern_bytes(28 + 256, 8))}, {"owner", link.owner}}, key.bearer, 409,
+       "{\"error\":\"exists\"}"},
+      {"complete: no file list size", "/api/v1/transfers/" + link.id + "/complete",
+       {{"manifest", b64(pattern_bytes(28 + 255, 8))}, {"owner", link.owner}}, key.bearer, 400,
+       "{\"error\":\"bad-request\"}"},
+      {"open: another auth", "/api/transfers/" + link.id + "/open", {{"auth", link.owner}}, "", 404,
+       "{\"error\":\"not-found\"}"},
+      {"piece with the account's key", piece, {{"auth", link.auth}, {"from", 0}, {"pass", "p"}, {"to", 16}},
+       key.bearer, 400, "{\"error\":\"bad-request\"}"},
+      {"piece without a pass", piece, {{"auth", link.auth}, {"from", 0}, {"pass", "p"}, {"to", 16}}, "", 404,
+       "{\"error\":\"not-found\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange e = call(service, c.path, c.body, c.bearer);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.body, c.answer);
+  }
+  EXPECT_EQ(service.transfers().size(), 1u); // nothing refused was made
+}
+
+TEST(TransferEndpoints, PasswordsAreCheckedUntilTheLinkLocks) {
+  const Provisioned key = provision();
+  TestService service({.accounts = {key.file}});
+  ASSERT_TRUE(service.started()) << service.log();
+  const Link link;
+  const std::string proof = b64(std::string(32, 'p'));
+  make_transfer(service, key, link, {{"password_proof", proof}});
+  service.set_transfer(link.id, {{"password_tries", 2}});
+  const json right = {{"auth", link.auth}, {"password_proof", proof}};
+  const json wrong = {{"auth", link.auth}, {"password_proof", b64(std::string(32, 'q'))}};
+  const std::string opened = "{\"password_required\":false,\"manifest\":\"" + link.manifest + "\",\"sealed_size\":16,";
+  const struct {
+    const char* name;
+    const char* endpoint;
+    json body;
+    long status;
+    std::string answer; // a prefix for open's whole reply
+  } steps[] = {
+      {"no proof", "open", {{"auth", link.auth}}, 200, "{\"password_required\":true}"},
+      {"the right proof", "open", right, 200, opened},
+      {"unlock without a proof", "unlock", {{"auth", link.auth}}, 403, "{\"error\":\"wrong-password\"}"},
+      {"a wrong proof", "open", wrong, 403, "{\"error\":\"wrong-password\"}"},
+      {"unlock with the right proof", "unlock", right, 200, "{\"url\":"},
+      {"a second wrong proof", "unlock", wrong, 403, "{\"error\":\"wrong-password\"}"},
+      {"locked, even for the right proof", "open", right, 403, "{\"error\":\"locked\"}"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Exchange e = call(service, "/api/transfers/" + link.id + "/" + step.endpoint, step.body);
+    EXPECT_EQ(e.status, step.status);
+    EXPECT_EQ(e.body.substr(0, step.answer.size()), step.answer) << e.body;
+  }
+  EXPECT_EQ(service.transfer(link.id)->wrong_passwords, 2);
+}
+
+TEST(TransferEndpoints, SlowedPiecesComeOneAtATimeAndFastGivesFullSpeed) {
+  const Provisioned key = provision();
+  TestService service({.accounts = {key.file}});
+  ASSERT_TRUE(service.started()) << service.log();
+  Link link;
+  link.stream = pattern_bytes(2 * k_block + 17, 5); // three blocks
+  make_transfer(service, key, link);
+  service.slow_down(link.id, {.piece_bytes = 2 * k_block + 5, .every = 0.4});
+  const std::string path = "/api/transfers/" + link.id;
+  const json unlocked = body_json(call(service, path + "/unlock", {{"auth", link.auth}}));
+  ASSERT_TRUE(unlocked.contains("slow")) << unlocked;
+  EXPECT_EQ(unlocked["slow"]["piece_bytes"], 2 * k_block + 5);
+  const std::string pass = unlocked["slow"]["pass"].get<std::string>();
+  const auto piece = [&](std::uint64_t from, std::uint64_t to) {
+    return call(service, path + "/piece", {{"auth", link.auth}, {"from", from}, {"pass", pass}, {"to", to}});
+  };
+
+  EXPECT_EQ(piece(0, 3 * k_block).body, "{\"error\":\"bad-request\"}"); // more blocks than a piece holds
+  const Exchange first = piece(0, 2 * k_block);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const Exchange early = piece(2 * k_block, link.stream.size());
+  EXPECT_EQ(early.status, 429);
+  EXPECT_EQ(early.body, "{\"error\":\"too-soon\",\"retry_after\":1}");
+  const std::string first_url = body_json(first)["url"].get<std::string>();
+  EXPECT_EQ(first_url, service.base() + "/_storage/" + link.id + "?piece=1");
+  EXPECT_EQ(get_range(first_url, k_block, 2 * k_block - 1).status, 416); // not the piece's range
+  EXPECT_EQ(get_range(first_url, 0, 2 * k_block - 1).status, 403);      // one use only
+  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  const Exchange second = piece(2 * k_block, link.stream.size());
+  ASSERT_EQ(second.status, 200) << second.body;
+  const Exchange last = get_range(body_json(second)["url"].get<std::string>(), 2 * k_block, link.stream.size() - 1);
+  EXPECT_EQ(last.status, 206);
+  EXPECT_EQ(last.body, link.stream.substr(2 * k_block));
+
+  const json fast_body = {{"auth", link.auth}, {"id", link.id}, {"pass", pass}};
+  EXPECT_EQ(call(service, "/api/v1/transfers/fast", fast_body, key.bearer).body, "{\"error\":\"plan-needed\"}");
+  service.slow_down(link.id, {.fast = true});
+  const std::string fast_pass =
+      body_json(call(service, path + "/unlock", {{"auth", link.auth}}))["slow"]["pass"].get<std::string>();
+  const Exchange fast = call(service, "/api/v1/transfers/fast",
+                             {{"auth", link.auth}, {"id", link.id}, {"pass", fast_pass}}, key.bearer);
+  EXPECT_EQ(fast.body, "{\"url\":\"" + service.base() + "/_storage/" + link.id + "?fast=1\"}");
+  EXPECT_EQ(get_range(body_json(fast)["url"].get<std::string>(), 0, k_block - 1).body, link.stream.substr(0, k_block));
+}
+
+TEST(TransferEndpoints, StorageFaultsPerRange) {
+  const Provisioned key = provision();
+  TestService service({.accounts = {key.file}});
+  ASSERT_TRUE(service.started()) << service.log();
+  Link link;
+  link.stream = pattern_bytes(k_block + 100, 9);
+  make_transfer(service, key, link);
+  const std::string url = service.base() + "/_storage/" + link.id;
+  const std::string range = link.stream.substr(k_block, 100);
+  std::string flipped = range;
+  flipped[3] = static_cast<char>(flipped[3] ^ 1);
+  const struct {
+    const char* name;
+    Fault fault;
+    long timeout_ms;
+    CURLcode code;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"flipped byte", {.flip = 3}, 5000, CURLE_OK, 206, flipped},
+      {"short body", {.short_by = 1}, 5000, CURLE_OK, 206, range.substr(0, 99)},
+      {"dropped", {.answer = {.drop = true}}, 5000, CURLE_GOT_NOTHING, 0, ""},
+      {"cut", {.answer = {.cut_after = 10}}, 5000, CURLE_PARTIAL_FILE, 206, range.substr(0, 10)},
+      {"stalled", {.answer = {.stall_after = 10}}, 400, CURLE_OPERATION_TIMEDOUT, 206, range.substr(0, 10)},
+      {"refused", {.answer = {.status = 503}}, 5000, CURLE_OK, 503, ""},
+      {"whole answer for a range", {.answer = {.status = 200}}, 5000, CURLE_OK, 200, range},
+      {"fault used up", {}, 5000, CURLE_OK, 206, range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault.flip || c.fault.short_by || c.fault.answer.to_json() != json::object()) {
+      service.get_faults(k_block, {c.fault}, link.id);
+    }
+    const Exchange e = get_range(url, k_block, k_block + 99, c.timeout_ms);
+    EXPECT_EQ(e.code, c.code) << curl_easy_strerror(e.code);
+    EXPECT_EQ(e.status, c.status);
+    EXPECT_EQ(e.body, c.body);
+  }
+  EXPECT_EQ(get_range(url, 0, 9).body, link.stream.substr(0, 10)); // other ranges are untouched
+}
+
+TEST(TransferEndpoints, KeptLinksNotesPlansSeedsAndDeletes) {
+  const Provisioned key = provision();
+  TestService service({.accounts = {key.file}});
+  ASSERT_TRUE(service.started()) << service.log();
+  EXPECT_EQ(call(service, "/api/v1/plan", json::object(), key.bearer).body, "{\"active\":false,\"keeping\":false}");
+  service.set_plan(true, true);
+  EXPECT_EQ(call(service, "/api/v1/plan", json::object(), key.bearer).body, "{\"active\":true,\"keeping\":true}");
+
+  Link kept;
+  const json create = {{"id", kept.id}, {"auth", kept.auth}, {"owner", kept.owner}, {"sealed_size", 16},
+                       {"download_limit", 0}};
+  EXPECT_EQ(call(service, "/api/v1/kept", create, key.bearer).body, "{\"part_size\":8388736,\"part_count\":1}");
+  EXPECT_EQ(call(service, "/api/v1/transfers/" + kept.id + "/delete", {{"owner", kept.auth}}, key.bearer).status, 404);
+  EXPECT_EQ(call(service, "/api/v1/transfers/" + kept.id + "/delete", {{"owner", kept.owner}}, key.bearer).body, "{}");
+  EXPECT_TRUE(service.transfer(kept.id)->deleted);
+  EXPECT_EQ(call(service, "/api/v1/kept", create, key.bearer).status, 409); // an id is never made twice
+
+  const std::string sealed = b64(pattern_bytes(316, 4));
+  const json note = {{"id", b64(std::string(16, 'n'))}, {"sealed", sealed}};
+  EXPECT_EQ(call(service, "/api/v1/notes", note, key.bearer).body, "{}");
+  EXPECT_EQ(call(service, "/api/v1/notes", note, key.bearer).status, 409);
+  const auto notes = service.notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].sealed, sealed);
+  EXPECT_EQ(notes[0].account, key.account);
+
+  // A share of two files: one stream each.
+  const Seeded share = {.id = b64(std::string(16, 's')), .auth = b64(std::string(32, 's')),
+                        .manifest = kept.manifest, .streams = {pattern_bytes(20, 1), pattern_bytes(30, 2)}};
+  service.seed(share);
+  const std::string path = "/api/transfers/" + share.id;
+  EXPECT_EQ(call(service, path + "/open", {{"auth", share.auth}}).body,
+            "{\"password_required\":false,\"manifest\":\"" + kept.manifest + "\",\"sealed_sizes\":[20,30]}");
+  const std::string storage = service.base() + "/_storage/" + share.id;
+  EXPECT_EQ(call(service, path + "/unlock", {{"auth", share.auth}}).body,
+            "{\"urls\":[\"" + storage + "?stream=0\",\"" + storage + "?stream=1\"]}");
+  EXPECT_EQ(get_range(storage + "?stream=1", 0, 29).body, share.streams[1]);
+  EXPECT_EQ(service.stored_streams(share.id), share.streams);
 }
 
 } // namespace

@@ -22,9 +22,11 @@ import sys
 import threading
 import time
 import traceback
+import urllib.parse
 from http.server import BaseHTTPRequestHandler
 
 CONTROL_PREFIX = "/_test/"
+STORAGE_PREFIX = "/_storage/"
 STARTED = time.monotonic()  # records carry their time in seconds from here
 PIECE = 64 * 1024  # bytes written at a time for large bodies
 
@@ -125,6 +127,8 @@ def check_answer(answer):
 
 def answer_body(answer):
     """The body as bytes, or None when it is a generated fill of `body_size` bytes."""
+    if "raw" in answer:
+        return answer["raw"]  # the endpoints' own bytes; scripts cannot name this member
     if "body_size" in answer:
         return None
     if "body_b64" in answer:
@@ -206,6 +210,640 @@ def account_endpoint(service, request, match):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# Transfers: the sealed stream's layout, the members the client sends, and what the service keeps of each.
+
+BLOCK = 1048576  # plaintext bytes of a full block
+SEALED_BLOCK = BLOCK + 16  # a full block with its tag
+SMALL_PART, LARGE_PART = 8 * SEALED_BLOCK, 16 * SEALED_BLOCK
+LARGE_FROM = 53687910401  # sealed sizes from here on use the large parts
+TEMPORARY_LIMIT, KEPT_LIMIT = 5368709120, 107374182400  # plaintext bytes
+TEMPORARY_SECONDS = 864000  # a temporary link: 10 days after its last download
+EXPIRES_RANGE = (300, 604800)
+MOST_PARTS_ASKED = 32
+PASSWORD_TRIES = 5  # wrong passwords before a link is locked, unless set per transfer
+MANIFEST_SIZES = (28 + 256, 524288)
+NOTE_SIZES = (316, 16700)
+U32, U64 = 2 ** 32 - 1, 2 ** 64 - 1
+ID_PATTERN = r"(?P<id>[A-Za-z0-9_-]{22})"
+
+
+def ceil_div(a, b):
+    return -(-a // b)
+
+
+def plaintext_size(sealed):
+    """The plaintext size whose sealed stream has `sealed` bytes, or None when no stream is that long."""
+    blocks = max(1, ceil_div(sealed, SEALED_BLOCK))
+    size = sealed - 16 * blocks
+    if size < 0 or max(1, ceil_div(size, BLOCK)) != blocks:
+        return None
+    return size
+
+
+def layout(sealed):
+    """(part_size, part_count) of a sealed stream: the client's own rule."""
+    part_size = SMALL_PART if sealed < LARGE_FROM else LARGE_PART
+    return part_size, max(1, ceil_div(sealed, part_size))
+
+
+def part_length(transfer, part):
+    return min(transfer["part_size"], transfer["sealed_size"] - (part - 1) * transfer["part_size"])
+
+
+def check_members(body, required, optional=()):
+    """A body with a member missing, or one the endpoint does not know, is refused: the client sends exactly these."""
+    if set(required) - set(body) or set(body) - set(required) - set(optional):
+        raise Refusal("bad-request", 400)
+
+
+def key_member(body, name, length=32):
+    """A member that must be base64url of exactly `length` bytes (ids, auth keys, proofs, owner tokens)."""
+    value = body.get(name)
+    try:
+        if len(unb64url(value)) == length:
+            return value
+    except ValueError:
+        pass
+    raise Refusal("bad-request", 400)
+
+
+def whole_member(body, name, most=U64):
+    value = body.get(name)
+    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value <= most:
+        raise Refusal("bad-request", 400)
+    return value
+
+
+def sealed_member(body, name, sizes):
+    """A base64url member whose decoded length lies in `sizes`; gives the text."""
+    value = body.get(name)
+    try:
+        length = len(unb64url(value))
+    except ValueError:
+        raise Refusal("bad-request", 400)
+    if not sizes[0] <= length <= sizes[1]:
+        raise Refusal("bad-request", 400)
+    return value, length
+
+
+def same(a, b):
+    return isinstance(a, str) and isinstance(b, str) and hmac.compare_digest(a.encode(), b.encode())
+
+
+def transfers(service):
+    return service.store.setdefault("transfers", {})
+
+
+def live_transfer(service, ident):
+    """The transfer of an id that was made and not deleted, else the refusal not-found."""
+    transfer = transfers(service).get(ident)
+    if transfer is None or transfer["deleted"]:
+        raise Refusal("not-found", 404)
+    return transfer
+
+
+def owned_transfer(service, ident, body):
+    """The live transfer whose owner token the body carries. Another token reveals nothing: not-found."""
+    transfer = live_transfer(service, ident)
+    if not same(body.get("owner"), transfer["owner"]):
+        raise Refusal("not-found", 404)
+    return transfer
+
+
+def settings_of(service, ident):
+    """The test's settings for a transfer: those given for every transfer, then those given for its id."""
+    given = service.store.get("settings", {})
+    return dict(given.get("*", {}), **given.get(ident, {}))
+
+
+def new_transfer(kind, ident, key, options, sealed_size):
+    part_size, part_count = layout(sealed_size)
+    return {
+        "id": ident, "kind": kind, "account": key["account"] if key else None,
+        "key_id": key["key_id"] if key else None, "options": copy.deepcopy(options),
+        "auth": options["auth"], "owner": options.get("owner"), "password_proof": options.get("password_proof"),
+        "download_limit": options.get("download_limit"), "idle": bool(options.get("idle")),
+        "sealed_size": sealed_size, "part_size": part_size, "part_count": part_count,
+        "created_at": int(time.time()), "expires_at": None,
+        "parts": {},  # part number -> bytes, until completion joins them into the stream
+        "streams": None,  # the sealed streams once complete: one, or one per file for a seeded share
+        "completed": False, "manifest": None, "downloads": 0, "wrong_passwords": 0, "deleted": False,
+    }
+
+
+def storage_base(service, request):
+    """The service's own address as the client reached it; storage lives on the service itself."""
+    host = request.header("host") or ""
+    if not re.fullmatch(r"(127\.0\.0\.1|localhost|\[::1\]):[0-9]{1,5}", host):
+        host = "127.0.0.1:%d" % service.port
+    return ("https" if request.tls else "http") + "://" + host
+
+
+def take_fault(service, key, ident):
+    """The next fault queued for this transfer's part or range, else one queued for any transfer."""
+    faults = service.store.get("faults", {})
+    for who in (ident, "*"):
+        queue = faults.get((key[0], who) + key[1:])
+        if queue:
+            return take_first(queue)
+    return None
+
+
+def with_fault(answer, fault):
+    """The storage answer changed by a fault: its members win; `short` and `flip` change the body itself."""
+    if fault is None:
+        return answer
+    merged = dict(answer)
+    body = merged["raw"]
+    if "status" in fault and fault["status"] not in (200, 206):
+        body = b""
+    if "short" in fault:
+        body = body[:max(0, len(body) - fault["short"])]
+    if "flip" in fault and fault["flip"] < len(body):
+        at = fault["flip"]
+        body = body[:at] + bytes([body[at] ^ 0x01]) + body[at + 1:]
+    merged["raw"] = body
+    for name, value in fault.items():
+        if name == "headers":
+            merged["headers"] = answer.get("headers", []) + value
+        elif name not in ("short", "flip", "times"):
+            merged[name] = value
+    if any(name in fault for name in ("body", "body_b64", "json", "refusal", "body_size")):
+        del merged["raw"]  # the fault gave its own body
+    return merged
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Send: plan, create, part addresses, storage PUT, complete, delete, notes.
+
+@endpoint(r"/api/v1/plan")
+def plan_endpoint(service, request, match):
+    key = service.require_key(request)
+    request.json_object()
+    plans = service.store.get("plans", {})
+    plan = plans.get(key["account"], plans.get("*", {"active": False, "keeping": False}))
+    return ok({"active": plan["active"], "keeping": plan["keeping"]})
+
+
+def create(service, request, kind):
+    key = service.require_key(request)
+    body = request.json_object()
+    lifetime = ("expires_in", "idle") if kind == "transfers" else ()
+    check_members(body, ("id", "auth", "owner", "sealed_size") + lifetime[:1],
+                  ("password_proof", "download_limit") + lifetime[1:])
+    ident = key_member(body, "id", 16)
+    for name in ("auth", "owner") + (("password_proof",) if "password_proof" in body else ()):
+        key_member(body, name)
+    sealed_size = whole_member(body, "sealed_size")
+    if "download_limit" in body:
+        whole_member(body, "download_limit", U32)
+    size = plaintext_size(sealed_size)
+    if size is None:
+        raise Refusal("bad-request", 400)
+    now = int(time.time())
+    expires_at = None
+    if kind == "transfers":
+        expires_in = whole_member(body, "expires_in")
+        if "idle" in body and body["idle"] is not True:
+            raise Refusal("bad-request", 400)
+        idle = "idle" in body
+        if (idle and expires_in != TEMPORARY_SECONDS) or (
+                not idle and not EXPIRES_RANGE[0] <= expires_in <= EXPIRES_RANGE[1]):
+            raise Refusal("bad-lifetime", 400)
+        expires_at = now + expires_in
+    transfer = new_transfer(kind, ident, key, body, sealed_size)
+    transfer["expires_at"] = expires_at
+    with service.lock:
+        if ident in transfers(service):
+            raise Refusal("exists", 409)  # deleted ids too: an id is never made twice
+        if size > (TEMPORARY_LIMIT if kind == "transfers" else KEPT_LIMIT):
+            raise Refusal("too-large", 400)
+        transfers(service)[ident] = transfer
+    made = {"part_size": transfer["part_size"], "part_count": transfer["part_count"]}
+    if expires_at is not None:
+        made["expires_at"] = expires_at
+    return ok(made)
+
+
+@endpoint(r"/api/v1/transfers")
+def transfers_endpoint(service, request, match):
+    return create(service, request, "transfers")
+
+
+@endpoint(r"/api/v1/kept")
+def kept_endpoint(service, request, match):
+    return create(service, request, "kept")
+
+
+@endpoint(r"/api/v1/transfers/" + ID_PATTERN + r"/parts")
+def parts_endpoint(service, request, match):
+    service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("owner", "parts"))
+    asked = body["parts"]
+    if not isinstance(asked, list) or not 1 <= len(asked) <= MOST_PARTS_ASKED:
+        raise Refusal("bad-request", 400)
+    base = storage_base(service, request)
+    with service.lock:
+        transfer = owned_transfer(service, match["id"], body)
+        for number in asked:
+            if isinstance(number, bool) or not isinstance(number, int) or not 1 <= number <= transfer["part_count"]:
+                raise Refusal("bad-request", 400)
+        if asked != sorted(set(asked)):
+            raise Refusal("bad-request", 400)  # ascending, each part once
+        if transfer["completed"]:
+            raise Refusal("upload-expired", 410)
+        urls = [{"part": n, "url": "%s%s%s/%d" % (base, STORAGE_PREFIX, transfer["id"], n),
+                 "size": part_length(transfer, n)} for n in asked]
+    return ok({"urls": urls})
+
+
+@endpoint(STORAGE_PREFIX[:-1] + "/" + ID_PATTERN + r"/(?P<part>[0-9]{1,9})", methods=("PUT",))
+def storage_put_endpoint(service, request, match):
+    """Stores a part; 200 only when the whole part came with its expected length."""
+    with service.lock:
+        transfer = live_transfer(service, match["id"])
+        part = int(match["part"])
+        if not 1 <= part <= transfer["part_count"]:
+            raise Refusal("not-found", 404)
+        if transfer["completed"]:
+            return {"status": 403, "raw": b"", "headers": [["content-type", None]]}
+        fitting = len(request.body) == part_length(transfer, part)
+        answer = with_fault({"status": 200 if fitting else 400, "raw": b"", "headers": [["content-type", None]]},
+                            take_fault(service, ("put", part), transfer["id"]))
+        if fitting and answer.get("status") == 200 and not answer.get("drop") and not answer.get("hang"):
+            transfer["parts"][part] = request.body
+    return answer
+
+
+@endpoint(r"/api/v1/transfers/" + ID_PATTERN + r"/complete")
+def complete_endpoint(service, request, match):
+    service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("manifest", "owner"))
+    manifest, length = sealed_member(body, "manifest", MANIFEST_SIZES)
+    if (length - 28) % 256:
+        raise Refusal("bad-request", 400)
+    with service.lock:
+        transfer = owned_transfer(service, match["id"], body)
+        if transfer["completed"]:
+            # A complete repeated after a lost answer must not fail a finished upload.
+            if manifest == transfer["manifest"]:
+                return ok({})
+            raise Refusal("exists", 409)
+        if any(n not in transfer["parts"] for n in range(1, transfer["part_count"] + 1)):
+            raise Refusal("parts-missing", 400)
+        transfer["streams"] = [b"".join(transfer["parts"][n] for n in range(1, transfer["part_count"] + 1))]
+        transfer["parts"] = {n: None for n in transfer["parts"]}  # the bytes live on in the stream
+        transfer["completed"] = True
+        transfer["manifest"] = manifest
+    return ok({})
+
+
+@endpoint(r"/api/v1/transfers/" + ID_PATTERN + r"/delete")
+def delete_endpoint(service, request, match):
+    service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("owner",))
+    with service.lock:
+        transfer = owned_transfer(service, match["id"], body)
+        transfer.update(deleted=True, parts={}, streams=None, manifest=None)
+    return ok({})
+
+
+@endpoint(r"/api/v1/notes")
+def notes_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("id", "sealed"))
+    ident = key_member(body, "id", 16)
+    sealed, _ = sealed_member(body, "sealed", NOTE_SIZES)
+    with service.lock:
+        notes = service.store.setdefault("notes", [])
+        if any(note["id"] == ident for note in notes):
+            raise Refusal("exists", 409)
+        notes.append({"id": ident, "sealed": sealed, "account": key["account"], "key_id": key["key_id"],
+                      "time": int(time.time())})
+    return ok({})
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Receive: open, unlock, the slowed pieces, full speed, storage GET.
+
+def opened_transfer(service, ident, body):
+    """The complete transfer that `auth` opens, checked for blocks, ends and limits, and its password.
+
+    Gives (transfer, True), or (transfer, False) when it has a password and the body carries no proof."""
+    transfer = live_transfer(service, ident)
+    if not transfer["completed"] or not same(body.get("auth"), transfer["auth"]):
+        raise Refusal("not-found", 404)  # a wrong link key reveals nothing
+    settings = settings_of(service, ident)
+    if settings.get("blocked"):
+        raise Refusal("blocked", 403)
+    if settings.get("expired") or (transfer["expires_at"] is not None and transfer["expires_at"] <= time.time()):
+        raise Refusal("expired", 410)
+    limit = transfer["download_limit"]
+    if limit is not None and transfer["downloads"] >= limit:
+        raise Refusal("download-limit-reached", 403)
+    if transfer["password_proof"] is None:
+        return transfer, True
+    if transfer["wrong_passwords"] >= settings.get("password_tries", PASSWORD_TRIES):
+        raise Refusal("locked", 403)
+    if "password_proof" not in body:
+        return transfer, False
+    if not same(body["password_proof"], transfer["password_proof"]):
+        transfer["wrong_passwords"] += 1
+        raise Refusal("wrong-password", 403)
+    return transfer, True
+
+
+def link_body(request, extra=()):
+    body = request.json_object()
+    check_members(body, ("auth",) + tuple(extra), ("password_proof",) if not extra else ())
+    key_member(body, "auth")
+    if "password_proof" in body:
+        key_member(body, "password_proof")
+    return body
+
+
+@endpoint(r"/api/transfers/" + ID_PATTERN + r"/open")
+def open_endpoint(service, request, match):
+    body = link_body(request)
+    with service.lock:
+        transfer, opened = opened_transfer(service, match["id"], body)
+        if not opened:
+            return ok({"password_required": True})
+        reply = {"password_required": False, "manifest": transfer["manifest"]}
+        sizes = [len(stream) for stream in transfer["streams"]]
+        if len(sizes) == 1:
+            reply["sealed_size"] = sizes[0]
+        else:
+            reply["sealed_sizes"] = sizes
+        if transfer["expires_at"] is not None:
+            reply["expires_at"] = transfer["expires_at"]
+        if transfer["download_limit"] is not None:
+            reply["downloads_left"] = transfer["download_limit"] - transfer["downloads"]
+    return ok(reply)
+
+
+@endpoint(r"/api/transfers/" + ID_PATTERN + r"/unlock")
+def unlock_endpoint(service, request, match):
+    body = link_body(request)
+    base = storage_base(service, request)
+    with service.lock:
+        transfer, opened = opened_transfer(service, match["id"], body)
+        if not opened:
+            raise Refusal("wrong-password", 403)
+        transfer["downloads"] += 1  # a download counts when it is unlocked
+        if transfer["idle"]:
+            transfer["expires_at"] = int(time.time()) + TEMPORARY_SECONDS
+        address = base + STORAGE_PREFIX + transfer["id"]
+        if len(transfer["streams"]) > 1:
+            return ok({"urls": ["%s?stream=%d" % (address, i) for i in range(len(transfer["streams"]))]})
+        slow = settings_of(service, transfer["id"]).get("slow")
+        if not slow:
+            return ok({"url": address})
+        pass_text = b64url(os.urandom(16))
+        service.store.setdefault("passes", {})[pass_text] = {
+            "id": transfer["id"], "piece_bytes": slow["piece_bytes"], "every": slow.get("every", 0),
+            "fast": bool(slow.get("fast")), "last": None}
+    return ok({"slow": {"pass": pass_text, "piece_bytes": slow["piece_bytes"]}})
+
+
+def passed_transfer(service, ident, body):
+    """The transfer and the pass that unlock gave for it; another pass or auth: not-found."""
+    transfer = live_transfer(service, ident)
+    granted = service.store.get("passes", {}).get(body.get("pass"))
+    if (not transfer["completed"] or not same(body.get("auth"), transfer["auth"]) or granted is None
+            or granted["id"] != ident):
+        raise Refusal("not-found", 404)
+    return transfer, granted
+
+
+@endpoint(r"/api/transfers/" + ID_PATTERN + r"/piece")
+def piece_endpoint(service, request, match):
+    if request.header("authorization") is not None:
+        raise Refusal("bad-request", 400)  # a piece is asked for without the account's key
+    body = request.json_object()
+    check_members(body, ("auth", "from", "pass", "to"))
+    start, end = whole_member(body, "from"), whole_member(body, "to")
+    base = storage_base(service, request)
+    with service.lock:
+        transfer, granted = passed_transfer(service, match["id"], body)
+        sealed = len(transfer["streams"][0])
+        most = (granted["piece_bytes"] // SEALED_BLOCK) * SEALED_BLOCK
+        if (start % SEALED_BLOCK or not start < end <= sealed or (end != sealed and end % SEALED_BLOCK)
+                or end - start > most):
+            raise Refusal("bad-request", 400)
+        now = time.monotonic()
+        if granted["last"] is not None and now < granted["last"] + granted["every"]:
+            left = granted["last"] + granted["every"] - now
+            raise Refusal("too-soon", 429, retry_after=max(1, int(-(-left // 1))))
+        granted["last"] = now
+        tickets = service.store.setdefault("tickets", {})
+        number = len(tickets) + 1
+        tickets[number] = {"id": transfer["id"], "from": start, "to": end, "used": False}
+    return ok({"url": "%s%s%s?piece=%d" % (base, STORAGE_PREFIX, transfer["id"], number)})
+
+
+@endpoint(r"/api/v1/transfers/fast")
+def fast_endpoint(service, request, match):
+    service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("auth", "id", "pass"))
+    ident = key_member(body, "id", 16)
+    base = storage_base(service, request)
+    with service.lock:
+        transfer, granted = passed_transfer(service, ident, body)
+        if not granted["fast"]:
+            raise Refusal("plan-needed", 403)
+    return ok({"url": "%s%s%s?fast=1" % (base, STORAGE_PREFIX, transfer["id"])})
+
+
+def storage_refusal(status, size=None):
+    headers = [["content-type", None]]
+    if size is not None:
+        headers.append(["content-range", "bytes */%d" % size])
+    return {"status": status, "raw": b"", "headers": headers}
+
+
+@endpoint(STORAGE_PREFIX[:-1] + "/" + ID_PATTERN, methods=("GET",))
+def storage_get_endpoint(service, request, match):
+    """A sealed stream, whole or as `Range: bytes=a-b` (206 with exactly those bytes)."""
+    query = urllib.parse.parse_qs(request.target.partition("?")[2])
+    with service.lock:
+        transfer = live_transfer(service, match["id"])
+        stream = int(query.get("stream", ["0"])[0]) if query.get("stream", ["0"])[0].isdigit() else -1
+        if not transfer["completed"] or not 0 <= stream < len(transfer["streams"]):
+            raise Refusal("not-found", 404)
+        data = transfer["streams"][stream]
+        asked = re.fullmatch(r"bytes=([0-9]+)-([0-9]+)", request.header("range") or "")
+        start, last = (int(asked[1]), int(asked[2])) if asked else (0, len(data) - 1)
+        if "piece" in query:
+            # A piece's address serves its own range, once; the next attempt asks for a new piece.
+            ticket = service.store.get("tickets", {}).get(int(query["piece"][0]) if query["piece"][0].isdigit() else 0)
+            if ticket is None or ticket["id"] != transfer["id"] or ticket["used"]:
+                return storage_refusal(403)
+            ticket["used"] = True
+            if not asked or (start, last + 1) != (ticket["from"], ticket["to"]):
+                return storage_refusal(416, len(data))
+        if request.header("range") is not None and (not asked or not start <= last < len(data)):
+            return storage_refusal(416, len(data))
+        headers = [["content-type", "application/octet-stream"]]
+        if asked:
+            headers.append(["content-range", "bytes %d-%d/%d" % (start, last, len(data))])
+        answer = {"status": 206 if asked else 200, "raw": data[start:last + 1], "headers": headers}
+        return with_fault(answer, take_fault(service, ("get", stream, start), transfer["id"]))
+
+
+# ---------------------------------------------------------------------------------------------------------------
+# Test control of the transfers: read what is stored, and set how the service behaves. See README.md.
+
+FAULT_MEMBERS = ANSWER_MEMBERS | {"short", "flip"}
+SETTING_MEMBERS = {"id", "slow", "blocked", "expired", "password_tries"}
+
+
+def need(value, kind, what):
+    if isinstance(value, bool) != (kind is bool) or not isinstance(value, kind):
+        raise ValueError(what)
+    return value
+
+
+def need_count(value, what, least=0):
+    if isinstance(value, bool) or not isinstance(value, int) or value < least:
+        raise ValueError(what + " must be a whole number from %d" % least)
+    return value
+
+
+def transfer_view(transfer):
+    view = {name: copy.deepcopy(transfer[name]) for name in (
+        "id", "kind", "account", "key_id", "options", "auth", "owner", "password_proof", "download_limit", "idle",
+        "sealed_size", "part_size", "part_count", "created_at", "expires_at", "completed", "manifest",
+        "downloads", "wrong_passwords", "deleted")}
+    view["parts"] = sorted(transfer["parts"])
+    view["sealed_sizes"] = [len(stream) for stream in transfer["streams"]] if transfer["streams"] else None
+    return view
+
+
+def control_state(service, request, name):
+    """The controls of stored state; None when `name` is none of them."""
+    found = re.fullmatch(r"storage/" + ID_PATTERN, name)
+    if request.method == "GET" and found:
+        with service.lock:
+            transfer = transfers(service).get(found["id"])
+            if transfer is None:
+                return {"status": 404, "refusal": "not-found"}
+            streams = transfer["streams"]
+            if streams is None:  # not complete: the parts stored so far, in part order
+                streams = [b"".join(transfer["parts"][n] for n in sorted(transfer["parts"]))] if transfer["parts"] else []
+            return ok({"id": transfer["id"], "parts": sorted(transfer["parts"]),
+                       "streams": [b64url(stream) for stream in streams]})
+    if request.method == "GET" and name == "transfers":
+        with service.lock:
+            return ok({"transfers": [transfer_view(t) for t in transfers(service).values()]})
+    if request.method == "GET" and name == "notes":
+        with service.lock:
+            return ok({"notes": copy.deepcopy(service.store.get("notes", []))})
+    if request.method != "POST" or name not in ("plan", "transfer", "faults", "seed"):
+        return None
+    order = request.json_object()
+    if name == "plan":
+        plan = {"active": need(order.get("active"), bool, "active must be true or false"),
+                "keeping": need(order.get("keeping"), bool, "keeping must be true or false")}
+        account = need(order.get("account", "*"), str, "account must be an account id text")
+        with service.lock:
+            service.store.setdefault("plans", {})[account] = plan
+        return ok(dict(plan, account=account))
+    if name == "transfer":
+        return set_transfer(service, order)
+    if name == "faults":
+        return add_faults(service, order)
+    return seed_transfer(service, order)
+
+
+def set_transfer(service, order):
+    unknown = sorted(set(order) - SETTING_MEMBERS)
+    if unknown:
+        raise ValueError("unknown members: " + ", ".join(unknown))
+    ident = need(order.get("id", "*"), str, "id must be a transfer id text")
+    settings = {name: order[name] for name in order if name != "id"}
+    slow = settings.get("slow")
+    if slow is not None:
+        if not isinstance(slow, dict) or set(slow) - {"piece_bytes", "every", "fast"}:
+            raise ValueError('slow must be {"piece_bytes": n, "every": seconds, "fast": bool}')
+        need_count(slow.get("piece_bytes"), "slow.piece_bytes")
+        if isinstance(slow.get("every", 0), bool) or not isinstance(slow.get("every", 0), (int, float)):
+            raise ValueError("slow.every must be a number of seconds")
+        need(slow.get("fast", False), bool, "slow.fast must be true or false")
+    for flag in ("blocked", "expired"):
+        if flag in settings:
+            need(settings[flag], bool, flag + " must be true or false")
+    if "password_tries" in settings:
+        need_count(settings["password_tries"], "password_tries", 1)
+    with service.lock:
+        given = service.store.setdefault("settings", {}).setdefault(ident, {})
+        given.update(settings)
+        return ok({"id": ident, "settings": copy.deepcopy(given)})
+
+
+def add_faults(service, order):
+    unknown = sorted(set(order) - {"id", "part", "from", "stream", "faults"})
+    if unknown:
+        raise ValueError("unknown members: " + ", ".join(unknown))
+    ident = need(order.get("id", "*"), str, "id must be a transfer id text")
+    if ("part" in order) == ("from" in order):
+        raise ValueError("give either part (storage PUT) or from (storage GET)")
+    if "part" in order:
+        key = ("put", ident, need_count(order["part"], "part", 1))
+        if "stream" in order:
+            raise ValueError("stream goes with from")
+    else:
+        key = ("get", ident, need_count(order.get("stream", 0), "stream"), need_count(order["from"], "from"))
+    faults = order.get("faults")
+    if not isinstance(faults, list):
+        raise ValueError("faults must be a list")
+    for fault in faults:
+        check_answer({name: value for name, value in fault.items() if name not in ("short", "flip")}
+                     if isinstance(fault, dict) else fault)
+        for name in ("short", "flip"):
+            if name in fault:
+                need_count(fault[name], name)
+        answer_body(fault)
+    with service.lock:
+        queue = service.store.setdefault("faults", {}).setdefault(key, collections.deque())
+        queue.extend(faults)
+        return ok({"waiting": len(queue)})
+
+
+def seed_transfer(service, order):
+    """A complete transfer made by the test itself: its link keys, sealed file list and sealed streams."""
+    unknown = sorted(set(order) - {"id", "auth", "password_proof", "manifest", "streams", "download_limit",
+                                   "expires_at", "idle"})
+    if unknown:
+        raise ValueError("unknown members: " + ", ".join(unknown))
+    for name, length in (("id", 16), ("auth", 32)) + ((("password_proof", 32),) if "password_proof" in order else ()):
+        if len(unb64url(need(order.get(name), str, name + " must be base64url text"))) != length:
+            raise ValueError("%s must be base64url of %d bytes" % (name, length))
+    unb64url(need(order.get("manifest"), str, "manifest must be base64url text"))
+    streams = order.get("streams")
+    if not isinstance(streams, list) or not streams:
+        raise ValueError("streams must be a list of base64url texts, one or more")
+    streams = [unb64url(need(stream, str, "streams must be base64url texts")) for stream in streams]
+    if "download_limit" in order:
+        need_count(order["download_limit"], "download_limit")
+    if order.get("expires_at") is not None:
+        need_count(order["expires_at"], "expires_at")
+    transfer = new_transfer("seeded", order["id"], None, order, len(streams[0]))
+    transfer.update(streams=streams, completed=True, manifest=order["manifest"], owner=None,
+                    expires_at=order.get("expires_at"), idle=bool(order.get("idle")))
+    with service.lock:
+        if order["id"] in transfers(service):
+            raise ValueError("a transfer of that id is there already")
+        transfers(service)[order["id"]] = transfer
+        return ok(transfer_view(transfer))
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # The service: state, scripts, records and the dispatch of one request.
 
 class Request:
@@ -235,12 +873,24 @@ class Request:
         return value
 
 
+def take_first(queue):
+    """The first answer of a queue; it stays queued until it has served its `times` requests."""
+    answer = queue[0]
+    left = answer.get("times", 1) - 1
+    if left > 0:
+        queue[0] = dict(answer, times=left)
+    else:
+        queue.popleft()
+    return answer
+
+
 class Service:
     def __init__(self, keys, tls):
         self.lock = threading.Lock()
         self.tls = tls
         self.loaded_keys = keys
         self.connections = 0
+        self.port = 0  # set once the service listens
         self.reset()
 
     def reset(self):
@@ -272,13 +922,7 @@ class Service:
             for path in (request.target, request.path):
                 queue = self.scripts.get(path)
                 if queue:
-                    answer = queue[0]
-                    left = answer.get("times", 1) - 1
-                    if left > 0:
-                        queue[0] = dict(answer, times=left)
-                    else:
-                        queue.popleft()
-                    return answer
+                    return take_first(queue)
         return None
 
     def answer(self, request):
@@ -319,6 +963,10 @@ class Service:
             entry["body"] = request.body.decode("utf-8")
         except UnicodeDecodeError:
             entry["body"] = None
+        entry["body_size"] = len(request.body)
+        if request.path.startswith(STORAGE_PREFIX):
+            # Parts can be large; their bytes are kept once, in the transfer (GET /_test/storage/{id}).
+            entry["body"], entry["body_b64"] = "", ""
         with self.lock:
             self.records.append(entry)
             entry["seq"] = len(self.records)
@@ -352,6 +1000,9 @@ class Service:
             if name == "listener" and request.method == "POST":
                 order = request.json_object()
                 return ok({"port": open_listener(bool(order.get("accept", True)))})
+            answer = control_state(self, request, name)
+            if answer is not None:
+                return answer
         except (ValueError, TypeError, KeyError) as fault:
             return {"status": 400, "json": {"error": "bad-control", "why": str(fault)}}
         except Refusal as refusal:
@@ -592,6 +1243,7 @@ def main():
 
     server = Server(("127.0.0.1", 0), Handler)
     port = server.server_address[1]
+    Handler.service.port = port
     temporary = options.port_file + ".new"
     with open(temporary, "w") as file:
         file.write("%d\n" % port)
