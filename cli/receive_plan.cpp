@@ -1,5 +1,6 @@
 #include "cli/receive_plan.hpp"
 
+#include "cli/lib.hpp"
 #include "cli/platform.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -15,18 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t block_bytes = 1048576;
-constexpr std::uint64_t tag_bytes = 16;
-constexpr std::uint64_t max_stream_bytes = 107374182400; // 100 GiB
-
-// The sealed size of a stream of `size` plaintext bytes: a 16-byte tag per 1 MiB block, and one (empty) block
-// for an empty stream. It must agree with the part layout the sending side uses; kept here until that layout
-// is shared. Only for sizes up to `max_stream_bytes`, where nothing overflows.
-std::uint64_t sealed_size_of(std::uint64_t size) {
-  const std::uint64_t blocks = size == 0 ? 1 : (size + block_bytes - 1) / block_bytes;
-  return size + tag_bytes * blocks;
-}
-
 CliError mismatch() { return CliError::answer("What is stored does not match the file list."); }
 
 // A content key named by the file list: base64url of exactly 32 bytes.
@@ -37,7 +26,7 @@ Result<std::vector<DownloadStream>> one_stream(const core::LinkKeys &keys, const
   std::uint64_t size = 0;
   for (const auto &file : list.files) {
     // Checked per file so the sum cannot wrap on a list no one validated.
-    if (file.size > max_stream_bytes - size) {
+    if (file.size > k_max_stream_size - size) {
       return tl::unexpected(mismatch());
     }
     size += file.size;
@@ -68,7 +57,7 @@ Result<DownloadStream> stored_file_streams(const core::FileEntry &file, std::uin
     return tl::unexpected(mismatch());
   }
   auto key = listed_key(*file.key);
-  if (!key || file.size > max_stream_bytes || sealed_size_of(file.size) != sealed_size) {
+  if (!key || file.size > k_max_stream_size || sealed_size_of(file.size) != sealed_size) {
     return tl::unexpected(mismatch());
   }
   return DownloadStream{std::move(*key), index, index + 1, sealed_size, file.size};
