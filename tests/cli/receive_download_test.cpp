@@ -234,6 +234,58 @@ TEST_F(Download, ReplacesAFileAtTheTargetOnlyWhenToldTo) {
   }
 }
 
+TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
+  const std::vector<LinkFile> files = {{"big", pattern(20 * MiB, 11)}};
+  const WrittenLink link = write_link(files, {"--flip", "10"});
+  Prepared p = prepare(link);
+  Fault hang;
+  hang.answer.hang = true;
+  service.get_faults(8 * B, {hang}, link.id);
+  service.get_faults(16 * B, {hang}, link.id);
+  const auto started = std::chrono::steady_clock::now();
+  const auto done = download(p, link);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(cli::text(done.error()),
+            "A part of the download does not decrypt: it was changed, or the link is not whole.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_FALSE(fs::exists(home / "out" / "big"));
+  EXPECT_TRUE(part_files(home / "out").empty());
+}
+
+// Creates a file when the engine reports a given range, as another program might at any moment.
+class Meddler final : public cli::ProgressSink {
+public:
+  Meddler(std::size_t at, fs::path path) : m_at(at), m_path(std::move(path)) {}
+  void tick(std::uint64_t, std::uint64_t) override {
+    if (++m_ticks == m_at) {
+      std::ofstream(m_path) << "someone's";
+    }
+  }
+  void speed_notice(bool) override {}
+
+private:
+  std::size_t m_at;
+  std::size_t m_ticks = 0;
+  fs::path m_path;
+};
+
+TEST_F(Download, TheCleanUpLeavesFilesAlreadyInPlace) {
+  const std::vector<LinkFile> files = {{"a.txt", pattern(100, 12)}, {"b.bin", pattern(9 * MiB, 13)}};
+  const WrittenLink link = write_link(files, {"--wrong-sha", "1"});
+  Prepared p = prepare(link);
+  // a.txt is finished with the first range; the path its part file had is taken before b.bin fails.
+  Meddler meddler(2, home / "out" / "a.txt.velmorix-part");
+  const auto done = cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth,
+                                                           p.list.files, p.streams, p.paths, meddler});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(cli::text(done.error()), (home / "out" / "b.bin").string() +
+                                         " does not match the fingerprint the link gives it, and was not kept.");
+  EXPECT_EQ(read_whole(home / "out" / "a.txt"), files[0].content);
+  EXPECT_EQ(read_whole(home / "out" / "a.txt.velmorix-part"), "someone's");
+  EXPECT_FALSE(fs::exists(home / "out" / "b.bin"));
+  EXPECT_FALSE(fs::exists(home / "out" / "b.bin.velmorix-part"));
+}
+
 // One range of a stream of 1 MiB + 1 byte (two blocks), fetched directly.
 class Fetch : public Download {
 protected:
