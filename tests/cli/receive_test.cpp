@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -329,6 +334,93 @@ TEST_F(Get, MakesANewNestedOutputFolder) {
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(ran.out, "new/nested/folder/in/side.txt\n");
   EXPECT_EQ(read_whole(home() / "new/nested/folder/in/side.txt"), "deep");
+}
+
+// A terminal: tmux runs a bare shell in a pane of its own server; the test types there and reads the screen.
+class Terminal {
+public:
+  explicit Terminal(const fs::path& folder) : m_socket("velmorix-get-" + std::to_string(getpid())) {
+    m_started = command("-f /dev/null new-session -d -x 200 -y 40 -s t -c '" + folder.string() +
+                        "' \"env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 TERM=screen PS1='$ ' /bin/sh\"")
+                    .has_value();
+  }
+  ~Terminal() {
+    if (m_started) {
+      command("kill-server");
+    }
+  }
+  bool started() const { return m_started; }
+  void type(const std::string& text) { command("send-keys -t t -l '" + text + "'"), command("send-keys -t t Enter"); }
+  // The screen once it shows `part`, or after ten seconds.
+  std::string wait_for(const std::string& part) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string shown;
+    while ((shown = command("capture-pane -p -J -t t").value_or("")).find(part) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return shown;
+  }
+
+private:
+  std::optional<std::string> command(const std::string& args) {
+    const std::string line = "env -u TMUX tmux -L " + m_socket + " " + args + " 2>/dev/null";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) {
+      return std::nullopt;
+    }
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      out.append(buffer, n);
+    }
+    return pclose(pipe) == 0 ? std::optional<std::string>(out) : std::nullopt;
+  }
+  std::string m_socket;
+  bool m_started = false;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_F(Get, AtATerminalThePasswordIsAskedForOnce) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  TestService service;
+  ASSERT_TRUE(service.started());
+  std::ofstream(home() / "pw") << "open sesame\n";
+  const WrittenLink link = write_link({{"s.txt", "typed"}}, {"--password-file", (home() / "pw").string()});
+  service.seed(link.seeded());
+  Terminal terminal(home());
+  ASSERT_TRUE(terminal.started());
+  const std::string get = "APPDATA=. " VELMORIX_BINARY " get '" + link.link(service.base()) + "' --server " +
+                          service.base() + " -o ";
+
+  terminal.type(get + "one; echo status=$?");
+  terminal.wait_for("This link has a password: ");
+  terminal.type("not it");
+  std::string screen = terminal.wait_for("status=1");
+  EXPECT_NE(screen.find("velmorix: That password is not right.\nstatus=1"), std::string::npos) << screen;
+  EXPECT_EQ(count(screen, "This link has a password: "), 1u) << screen;
+  EXPECT_EQ(screen.find("not it"), std::string::npos) << screen; // never echoed
+
+  terminal.type("clear");
+  terminal.type(get + "two; echo status=$?");
+  terminal.wait_for("This link has a password: ");
+  terminal.type("open sesame");
+  screen = terminal.wait_for("status=0");
+  // Standard error is the terminal here, so the progress line stands between the summary and the path.
+  EXPECT_NE(screen.find("This link has a password: \n1 file(s), 5 bytes.\nReceiving 100%  21 bytes of 21 bytes"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("\ntwo/s.txt\nstatus=0"), std::string::npos) << screen;
+  EXPECT_EQ(read_whole(home() / "two" / "s.txt"), "typed");
 }
 
 } // namespace
