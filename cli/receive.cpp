@@ -180,8 +180,8 @@ Result<void> receive_link(const Cli &cli, const GetArgs &args) {
   return {};
 }
 
-Result<std::vector<fs::path>> unlock_and_download(const Session &session, const Link &link,
-                                                  const core::LinkKeys &keys, const core::Manifest &list,
+Result<std::vector<fs::path>> unlock_and_download(const Session &session, const Link &link, const core::LinkKeys &keys,
+                                                  const core::Manifest &list,
                                                   const std::vector<DownloadStream> &streams,
                                                   const Placement &placement, ProgressSink &progress) {
   auto paths = plan_output_paths(list, placement);

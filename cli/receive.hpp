@@ -68,8 +68,7 @@ Result<void> receive_link(const Cli &cli, const GetArgs &args);
 // the output paths in list order. Fails with the planning's error before anything is sent, the unlock call's
 // error, "The server's answer could not be read ({}){}.", `answer_does_not_fit`, or the engine's error.
 Result<std::vector<std::filesystem::path>> unlock_and_download(const Session &session, const Link &link,
-                                                               const core::LinkKeys &keys,
-                                                               const core::Manifest &list,
+                                                               const core::LinkKeys &keys, const core::Manifest &list,
                                                                const std::vector<DownloadStream> &streams,
                                                                const Placement &placement, ProgressSink &progress);
 

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 constexpr int k_attempts = 7;
 constexpr std::chrono::seconds k_range_head_limit{3600};
-constexpr std::uint64_t k_direct_width = 8;  // blocks a range
-constexpr std::size_t k_direct_window = 3;   // ranges in flight
+constexpr std::uint64_t k_direct_width = 8;      // blocks a range
+constexpr std::size_t k_direct_window = 3;       // ranges in flight
 constexpr std::uint64_t k_longest_too_soon = 60; // seconds
 
 struct CipherFree {
@@ -97,9 +97,8 @@ Result<std::string> piece_address(const RangeFetch &fetch, const DownloadSource:
     if (refusal == nullptr || refusal->code != "too-soon") {
       return tl::unexpected(reply.error());
     }
-    const std::uint64_t wait = refusal->retry_after.value_or(0) == 0
-                                   ? 1
-                                   : std::min(*refusal->retry_after, k_longest_too_soon);
+    const std::uint64_t wait =
+        refusal->retry_after.value_or(0) == 0 ? 1 : std::min(*refusal->retry_after, k_longest_too_soon);
     if (!fetch.pause(std::chrono::seconds(wait), stop)) {
       return tl::unexpected(stopped());
     }
@@ -333,8 +332,8 @@ private:
     std::uint64_t next = 0;
     for (;;) {
       while (tasks.size() < window && next < plan->blocks) {
-        RangeFetch fetch{m_job.id, m_job.auth, source, m_job.session.connection.client, key,
-                         plan->sealed_size, plan->blocks, next, std::min(next + width, plan->blocks)};
+        RangeFetch fetch{m_job.id,          m_job.auth,   source, m_job.session.connection.client,     key,
+                         plan->sealed_size, plan->blocks, next,   std::min(next + width, plan->blocks)};
         next = fetch.end;
         spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
         tasks.start([fetch = std::move(fetch)](std::stop_token stop) { return fetch_range(fetch, stop); });
@@ -445,8 +444,8 @@ private:
     core::invariant(EVP_DigestFinal_ex(file.digest.get(), sha.data(), &length) == 1 && length == sha.size(),
                     "SHA-256 gives 32 bytes");
     if (core::base64url(sha) != file.fingerprint) {
-      return tl::unexpected(CliError::answer(
-          shown(file.target) + " does not match the fingerprint the link gives it, and was not kept."));
+      return tl::unexpected(CliError::answer(shown(file.target) +
+                                             " does not match the fingerprint the link gives it, and was not kept."));
     }
     if (::fsync(file.handle.get()) != 0) {
       return file_error(file.target, errno);

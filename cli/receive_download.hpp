@@ -33,7 +33,7 @@ struct DownloadSource {
     std::string url; // the whole sealed object, read in ranges of 8 blocks, 3 at once
   };
   struct Slow {
-    std::string pass;              // given back with each piece request
+    std::string pass;               // given back with each piece request
     std::uint64_t piece_blocks = 0; // whole sealed blocks a piece; at least 1
   };
   std::variant<Direct, Slow> value;

@@ -65,9 +65,9 @@ std::vector<std::chrono::seconds> seconds(std::initializer_list<int> values) {
   return out;
 }
 
-std::vector<fs::path> part_files(const fs::path& folder) {
+std::vector<fs::path> part_files(const fs::path &folder) {
   std::vector<fs::path> parts;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+  for (const auto &entry : fs::recursive_directory_iterator(folder)) {
     if (entry.path().string().ends_with(".velmorix-part")) {
       parts.push_back(entry.path());
     }
@@ -100,7 +100,7 @@ protected:
     std::vector<fs::path> paths;
     std::vector<cli::DownloadSource> sources;
   };
-  Prepared prepare(const WrittenLink& link) {
+  Prepared prepare(const WrittenLink &link) {
     service.seed(link.seeded());
     Prepared p;
     auto list = core::parse_manifest(link.list);
@@ -119,15 +119,14 @@ protected:
         size += p.list.files[f].size;
       }
       p.streams.push_back({std::move(*key), first, end, cli::sealed_size_of(size), size});
-      p.sources.push_back(
-          {cli::DownloadSource::Direct{per_file ? address + "?stream=" + std::to_string(i) : address}});
+      p.sources.push_back({cli::DownloadSource::Direct{per_file ? address + "?stream=" + std::to_string(i) : address}});
     }
-    for (const auto& file : p.list.files) {
+    for (const auto &file : p.list.files) {
       p.paths.push_back(home / "out" / file.name);
     }
     return p;
   }
-  cli::Result<void> download(Prepared& p, const WrittenLink& link, cli::Overwrite overwrite = cli::Overwrite::no) {
+  cli::Result<void> download(Prepared &p, const WrittenLink &link, cli::Overwrite overwrite = cli::Overwrite::no) {
     return cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth, p.list.files,
                                                   p.streams, p.paths, ticks, overwrite});
   }
@@ -142,12 +141,12 @@ TEST(SealedSpan, EndsAtTheSealedSize) {
   const struct {
     std::uint64_t sealed, first, end, from, to;
   } cases[] = {
-      {16, 0, 1, 0, 16},                               // an empty stream: its one empty block
-      {8 * B, 0, 8, 0, 8 * B},                         // exactly 8 MiB: one range
-      {8 * B + 17, 8, 9, 8 * B, 8 * B + 17},           // 8 MiB + 1: the second range is one byte's block
-      {20 * B + 3 + 16, 16, 24, 16 * B, 20 * B + 19},  // a last range shorter than its width
+      {16, 0, 1, 0, 16},                              // an empty stream: its one empty block
+      {8 * B, 0, 8, 0, 8 * B},                        // exactly 8 MiB: one range
+      {8 * B + 17, 8, 9, 8 * B, 8 * B + 17},          // 8 MiB + 1: the second range is one byte's block
+      {20 * B + 3 + 16, 16, 24, 16 * B, 20 * B + 19}, // a last range shorter than its width
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.sealed);
     const auto span = cli::sealed_span(c.sealed, c.first, c.end);
     EXPECT_EQ(span.from, c.from);
@@ -161,7 +160,7 @@ TEST_F(Download, WritesEveryStreamAndCountsSealedBytesOnceARange) {
   Prepared p = prepare(link);
   const auto done = download(p, link);
   ASSERT_TRUE(done.has_value()) << cli::text(done.error());
-  for (const auto& file : files) {
+  for (const auto &file : files) {
     EXPECT_EQ(read_whole(home / "out" / file.name), file.content) << file.name;
   }
   EXPECT_TRUE(fs::exists(home / "out" / "e"));
@@ -184,7 +183,7 @@ TEST_F(Download, RangesThatFinishOutOfOrderAreWrittenInOrder) {
   EXPECT_EQ(read_whole(home / "out" / "one"), files[0].content);
   EXPECT_EQ(read_whole(home / "out" / "two"), files[1].content);
   std::multiset<std::string> ranges;
-  for (const auto& r : service.requests()) {
+  for (const auto &r : service.requests()) {
     if (r.method == "GET") {
       ranges.insert(r.header("range").value_or(""));
     }
@@ -213,11 +212,10 @@ TEST_F(Download, ReplacesAFileAtTheTargetOnlyWhenToldTo) {
     std::string error;
     std::string left;
   } cases[] = {
-      {cli::Overwrite::no, " is there already. Choose another folder with -o, or write over it with --force.",
-       "mine"},
+      {cli::Overwrite::no, " is there already. Choose another folder with -o, or write over it with --force.", "mine"},
       {cli::Overwrite::yes, "", "theirs"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.left);
     const WrittenLink link = write_link({{"a.txt", "theirs"}});
     Prepared p = prepare(link);
@@ -275,11 +273,11 @@ TEST_F(Download, TheCleanUpLeavesFilesAlreadyInPlace) {
   Prepared p = prepare(link);
   // a.txt is finished with the first range; the path its part file had is taken before b.bin fails.
   Meddler meddler(2, home / "out" / "a.txt.velmorix-part");
-  const auto done = cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth,
-                                                           p.list.files, p.streams, p.paths, meddler});
+  const auto done = cli::download_streams(
+      cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth, p.list.files, p.streams, p.paths, meddler});
   ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(cli::text(done.error()), (home / "out" / "b.bin").string() +
-                                         " does not match the fingerprint the link gives it, and was not kept.");
+  EXPECT_EQ(cli::text(done.error()),
+            (home / "out" / "b.bin").string() + " does not match the fingerprint the link gives it, and was not kept.");
   EXPECT_EQ(read_whole(home / "out" / "a.txt"), files[0].content);
   EXPECT_EQ(read_whole(home / "out" / "a.txt.velmorix-part"), "someone's");
   EXPECT_FALSE(fs::exists(home / "out" / "b.bin"));
@@ -300,14 +298,14 @@ protected:
         std::get<cli::DownloadSource::Direct>(source.value).url.empty()) {
       source = {cli::DownloadSource::Direct{service.base() + "/_storage/" + link.id}};
     }
-    return cli::RangeFetch{link.id, link.auth, source, session->connection.client, key, MiB + 1 + 32, 2,
-                           first, end, waits.pause()};
+    return cli::RangeFetch{link.id, link.auth, source,       session->connection.client, key, MiB + 1 + 32, 2,
+                           first,   end,       waits.pause()};
   }
   std::string expected_plain(std::uint64_t first, std::uint64_t end) const {
     const std::string all = pattern(MiB + 1, 5);
     return all.substr(first * MiB, (end - first) * MiB);
   }
-  static std::string as_text(const core::Secret& plain) { return std::string(plain.view()); }
+  static std::string as_text(const core::Secret &plain) { return std::string(plain.view()); }
 
   WrittenLink link;
   std::shared_ptr<const cli::StreamKey> key;
@@ -317,7 +315,7 @@ protected:
 TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
   const std::string decrypt = "A part of the download does not decrypt: it was changed, or the link is not whole.";
   const struct {
-    const char* what;
+    const char *what;
     std::optional<Fault> fault;
     std::uint64_t first, end;
     std::string error; // empty: the range's plaintext
@@ -335,7 +333,7 @@ TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
       {"a flipped bit", Fault{Scripted{}, std::nullopt, 100}, 0, 1, decrypt},
       {"a flipped tag", Fault{Scripted{}, std::nullopt, 16}, 1, 2, decrypt},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     waits.asked.clear();
     if (c.fault) {
@@ -355,19 +353,21 @@ TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
 
 TEST_F(Fetch, TriesSevenTimesWithGrowingWaits) {
   const struct {
-    const char* what;
+    const char *what;
     Fault fault;
     std::vector<std::chrono::seconds> waits;
     std::string error;
   } cases[] = {
       {"503 six times", {Scripted{.status = 503, .times = 6}}, seconds({1, 2, 4, 8, 16, 30}), ""},
-      {"503 seven times", {Scripted{.status = 503, .times = 7}}, seconds({1, 2, 4, 8, 16, 30}),
+      {"503 seven times",
+       {Scripted{.status = 503, .times = 7}},
+       seconds({1, 2, 4, 8, 16, 30}),
        "The server could not be reached: part of the download did not come (503)"},
       {"a body cut short", {Scripted{.cut_after = 10}}, seconds({1}), ""},
       {"408", {Scripted{.status = 408}}, seconds({1}), ""},
       {"429", {Scripted{.status = 429}}, seconds({1}), ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     waits.asked.clear();
     service.get_faults(0, {c.fault}, link.id);
@@ -396,18 +396,18 @@ TEST_F(Fetch, RefusesAPlainHttpAddressOfAnotherServer) {
 TEST_F(Fetch, SlowedPiecesWaitOutTooSoonWithoutUsingAnAttempt) {
   const std::string piece = "/api/transfers/" + link.id + "/piece";
   const std::string storage = service.base() + "/_storage/" + link.id;
-  service.script(piece, {Scripted{.status = 429, .refusal = "too-soon", .retry_after = 300},
-                         Scripted{.status = 429, .refusal = "too-soon", .retry_after = 0},
-                         Scripted{.status = 429, .refusal = "too-soon"},
-                         Scripted{.body = "{\"url\":\"" + storage + "\"}"},
-                         Scripted{.body = "{\"url\":\"" + storage + "\"}"}});
+  service.script(piece,
+                 {Scripted{.status = 429, .refusal = "too-soon", .retry_after = 300},
+                  Scripted{.status = 429, .refusal = "too-soon", .retry_after = 0},
+                  Scripted{.status = 429, .refusal = "too-soon"}, Scripted{.body = "{\"url\":\"" + storage + "\"}"},
+                  Scripted{.body = "{\"url\":\"" + storage + "\"}"}});
   service.get_faults(B, {Fault{Scripted{.status = 500}}}, link.id);
   const auto got = cli::fetch_range(range(1, 2, {cli::DownloadSource::Slow{"the pass", 1}}), {});
   ASSERT_TRUE(got.has_value()) << cli::text(got.error());
   EXPECT_TRUE(as_text(*got) == expected_plain(1, 2));
   EXPECT_EQ(waits.asked, seconds({60, 1, 1, 1})); // three too-soon waits, then one wait between attempts
   int pieces = 0;
-  for (const auto& r : service.requests()) {
+  for (const auto &r : service.requests()) {
     if (r.path == piece) {
       ++pieces;
       EXPECT_FALSE(r.header("authorization").has_value());

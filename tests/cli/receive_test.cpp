@@ -50,7 +50,7 @@ protected:
   }
   void TearDown() override { fs::remove_all(m_home); }
 
-  Ran get(TestService& service, const std::string& link, std::vector<std::string> more = {},
+  Ran get(TestService &service, const std::string &link, std::vector<std::string> more = {},
           std::optional<std::string> key = std::nullopt) {
     std::vector<std::string> args = {"get", link, "--server", service.base()};
     args.insert(args.end(), more.begin(), more.end());
@@ -63,10 +63,10 @@ protected:
   fs::path m_home;
 };
 
-std::vector<fs::path> part_files(const fs::path& folder) {
+std::vector<fs::path> part_files(const fs::path &folder) {
   std::vector<fs::path> parts;
   if (fs::exists(folder)) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
       if (entry.path().string().ends_with(".velmorix-part")) {
         parts.push_back(entry.path());
       }
@@ -79,7 +79,7 @@ TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
   TestService service;
   ASSERT_TRUE(service.started());
   const struct {
-    const char* what;
+    const char *what;
     std::vector<LinkFile> files;
     std::vector<std::string> options;
     std::string summary;
@@ -91,11 +91,13 @@ TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
        {{"a.txt", pattern(999, 3)}, {"none", ""}, {"docs/deep/b.bin", pattern(9 * MiB + 7, 4)}, {"z", ""}},
        {},
        "4 file(s), 9.4 MB.\n"},
-      {"one stream per file", {{"x.txt", pattern(1000, 5)}, {"y/y.bin", pattern(2 * MiB, 6)}}, {"--per-file"},
+      {"one stream per file",
+       {{"x.txt", pattern(1000, 5)}, {"y/y.bin", pattern(2 * MiB, 6)}},
+       {"--per-file"},
        "2 file(s), 2.1 MB.\n"},
   };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const WrittenLink link = write_link(c.files, c.options);
     service.seed(link.seeded());
@@ -104,7 +106,7 @@ TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.err, c.summary);
     std::string printed;
-    for (const auto& file : c.files) {
+    for (const auto &file : c.files) {
       printed += out + "/" + file.name + "\n";
       EXPECT_TRUE(read_whole(home() / out / file.name) == file.content) << file.name;
       EXPECT_TRUE(fs::is_regular_file(home() / out / file.name)) << file.name;
@@ -122,7 +124,7 @@ TEST_F(Get, AsksStorageForEachRangeWithOnlyItsOwnHeaders) {
   const Ran ran = get(service, link.link(service.base()));
   ASSERT_EQ(ran.status, 0) << ran.err;
   std::vector<std::string> ranges;
-  for (const auto& r : service.requests()) {
+  for (const auto &r : service.requests()) {
     if (r.method == "GET") {
       EXPECT_EQ(r.header("user-agent"), "velmorix-cli/0.1.1");
       EXPECT_FALSE(r.header("authorization").has_value());
@@ -144,7 +146,7 @@ TEST_F(Get, ARangeThatFailsOnceIsAskedForAgain) {
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(read_whole(home() / "a") == files[0].content);
   int second_range = 0;
-  for (const auto& r : service.requests()) {
+  for (const auto &r : service.requests()) {
     second_range += r.method == "GET" && r.header("range") == "bytes=8388736-" + std::to_string(9 * B - 1);
   }
   EXPECT_EQ(second_range, 2);
@@ -158,7 +160,8 @@ TEST_F(Get, ALinkWithAPassword) {
   std::ofstream(home() / "empty") << "\n";
   // The writer normalises too: the decomposed form must open the link the composed one made.
   std::ofstream(home() / "decomposed") << "Cafe\xcc\x81 au lait\n";
-  const WrittenLink link = write_link({{"secret.txt", "behind a password"}}, {"--password-file", (home() / "right").string()});
+  const WrittenLink link =
+      write_link({{"secret.txt", "behind a password"}}, {"--password-file", (home() / "right").string()});
   service.seed(link.seeded());
   const struct {
     std::vector<std::string> options;
@@ -172,7 +175,7 @@ TEST_F(Get, ALinkWithAPassword) {
       {{"--password-file", "decomposed", "-o", "one"}, 0, "1 file(s), 17 bytes.\n"},
       {{"--password-file", "right", "-o", "two"}, 0, "1 file(s), 17 bytes.\n"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.err);
     const Ran ran = get(service, link.link(service.base()), c.options);
     EXPECT_EQ(ran.status, c.status);
@@ -193,8 +196,7 @@ TEST_F(Get, APasswordForALinkWithoutOne) {
   service.seed(link.seeded());
   const Ran ran = get(service, link.link(service.base()), {"--password-file", "pw"});
   EXPECT_EQ(ran.status, 1);
-  EXPECT_EQ(ran.err,
-            "velmorix: The file list does not open: the password is not right, or the link was changed.\n");
+  EXPECT_EQ(ran.err, "velmorix: The file list does not open: the password is not right, or the link was changed.\n");
   EXPECT_FALSE(fs::exists(home() / "open.txt"));
 }
 
@@ -204,7 +206,7 @@ TEST_F(Get, ASlowedLinkIsFetchedPieceByPiece) {
   ASSERT_TRUE(service.started());
   const std::vector<LinkFile> files = {{"slow.bin", pattern(3 * MiB + 5, 8)}};
   const struct {
-    const char* what;
+    const char *what;
     bool fast;
     std::optional<std::string> key;
     std::string notice;
@@ -215,7 +217,7 @@ TEST_F(Get, ASlowedLinkIsFetchedPieceByPiece) {
       {"a key, full speed given", true, p.api_key, "Downloads at full speed on the account's plan.\n", 0},
   };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     service.reset();
     const WrittenLink link = write_link(files);
@@ -228,7 +230,7 @@ TEST_F(Get, ASlowedLinkIsFetchedPieceByPiece) {
     EXPECT_EQ(ran.err, "1 file(s), 3.1 MB.\n" + c.notice);
     EXPECT_TRUE(read_whole(home() / out / "slow.bin") == files[0].content);
     int pieces = 0, fast = 0;
-    for (const auto& r : service.requests()) {
+    for (const auto &r : service.requests()) {
       if (r.path == "/api/transfers/" + link.id + "/piece" && r.answer == 200) {
         ++pieces;
         EXPECT_FALSE(r.header("authorization").has_value());
@@ -258,7 +260,7 @@ TEST_F(Get, AChangedStreamLeavesNothingOfItsFileAndKeepsFilesBefore) {
   const std::string decrypt =
       "velmorix: A part of the download does not decrypt: it was changed, or the link is not whole.\n";
   const struct {
-    const char* what;
+    const char *what;
     std::vector<std::string> options;
     std::optional<Fault> fault; // on the second range
     std::string error;
@@ -266,15 +268,24 @@ TEST_F(Get, AChangedStreamLeavesNothingOfItsFileAndKeepsFilesBefore) {
   } cases[] = {
       {"a flipped byte in a block", {"--flip", std::to_string(8 * B + 500)}, std::nullopt, decrypt, true},
       {"two blocks swapped", {"--swap", "8", "9"}, std::nullopt, decrypt, true},
-      {"a wrong fingerprint", {"--wrong-sha", "1"}, std::nullopt,
-       "velmorix: OUT/second.bin does not match the fingerprint the link gives it, and was not kept.\n", true},
-      {"a short answer", {}, Fault{Scripted{}, 1},
-       "velmorix: Storage gave back other bytes than the file list accounts for.\n", true},
-      {"a truncated stream", {"--truncate", "17"}, std::nullopt,
-       "velmorix: What is stored does not match the file list.\n", false},
+      {"a wrong fingerprint",
+       {"--wrong-sha", "1"},
+       std::nullopt,
+       "velmorix: OUT/second.bin does not match the fingerprint the link gives it, and was not kept.\n",
+       true},
+      {"a short answer",
+       {},
+       Fault{Scripted{}, 1},
+       "velmorix: Storage gave back other bytes than the file list accounts for.\n",
+       true},
+      {"a truncated stream",
+       {"--truncate", "17"},
+       std::nullopt,
+       "velmorix: What is stored does not match the file list.\n",
+       false},
   };
   int n = 0;
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     const WrittenLink link = write_link(files, c.options);
     service.seed(link.seeded());
@@ -314,7 +325,7 @@ TEST_F(Get, AnExistingTargetNeedsForce) {
                          "-o, or write over it with --force.\n");
   EXPECT_EQ(read_whole(home() / "out" / "a.txt"), "old");
   EXPECT_FALSE(fs::exists(home() / "out" / "b.txt"));
-  for (const auto& r : service.requests()) {
+  for (const auto &r : service.requests()) {
     EXPECT_NE(r.path, "/api/transfers/" + link.id + "/unlock"); // refused before the download counts
   }
 
@@ -339,7 +350,7 @@ TEST_F(Get, MakesANewNestedOutputFolder) {
 // A terminal: tmux runs a bare shell in a pane of its own server; the test types there and reads the screen.
 class Terminal {
 public:
-  explicit Terminal(const fs::path& folder) : m_socket("velmorix-get-" + std::to_string(getpid())) {
+  explicit Terminal(const fs::path &folder) : m_socket("velmorix-get-" + std::to_string(getpid())) {
     m_started = command("-f /dev/null new-session -d -x 200 -y 40 -s t -c '" + folder.string() +
                         "' \"env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 TERM=screen PS1='$ ' /bin/sh\"")
                     .has_value();
@@ -350,9 +361,9 @@ public:
     }
   }
   bool started() const { return m_started; }
-  void type(const std::string& text) { command("send-keys -t t -l '" + text + "'"), command("send-keys -t t Enter"); }
+  void type(const std::string &text) { command("send-keys -t t -l '" + text + "'"), command("send-keys -t t Enter"); }
   // The screen once it shows `part`, or after ten seconds.
-  std::string wait_for(const std::string& part) {
+  std::string wait_for(const std::string &part) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string shown;
     while ((shown = command("capture-pane -p -J -t t").value_or("")).find(part) == std::string::npos &&
@@ -363,9 +374,9 @@ public:
   }
 
 private:
-  std::optional<std::string> command(const std::string& args) {
+  std::optional<std::string> command(const std::string &args) {
     const std::string line = "env -u TMUX tmux -L " + m_socket + " " + args + " 2>/dev/null";
-    FILE* pipe = popen(line.c_str(), "r");
+    FILE *pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) {
       return std::nullopt;
     }
@@ -380,7 +391,7 @@ private:
   bool m_started = false;
 };
 
-std::size_t count(const std::string& text, const std::string& part) {
+std::size_t count(const std::string &text, const std::string &part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
     ++n;
@@ -399,8 +410,8 @@ TEST_F(Get, AtATerminalThePasswordIsAskedForOnce) {
   service.seed(link.seeded());
   Terminal terminal(home());
   ASSERT_TRUE(terminal.started());
-  const std::string get = "APPDATA=. " VELMORIX_BINARY " get '" + link.link(service.base()) + "' --server " +
-                          service.base() + " -o ";
+  const std::string get =
+      "APPDATA=. " VELMORIX_BINARY " get '" + link.link(service.base()) + "' --server " + service.base() + " -o ";
 
   terminal.type(get + "one; echo status=$?");
   terminal.wait_for("This link has a password: ");
