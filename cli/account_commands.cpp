@@ -80,9 +80,9 @@ Result<void> logout() {
   if (!removed) {
     return tl::unexpected(removed.error());
   }
-  print(stderr, *removed ? "The key is no longer kept on this computer. It still works until it is revoked on the "
-                           "account page.\n"
-                         : "No key was kept on this computer.\n");
+  print(stderr, *removed
+                    ? "The key is no longer kept on this computer. It still works until it is revoked on the account page.\n"
+                    : "No key was kept on this computer.\n");
   return {};
 }
 

@@ -147,8 +147,7 @@ CommandDef command_subcommands(CommandDef program) {
       "send", "Send files or folders as a link",
       {positional("paths", "PATHS", Kind::Path, true, true),
        flag("keep", "keep",
-            "Keep the link on the account's plan until it is deleted. What a plan that keeps files does unless told "
-            "otherwise, as the site does"),
+            "Keep the link on the account's plan until it is deleted. What a plan that keeps files does unless told otherwise, as the site does"),
        flag("temporary", "temporary", "Let the link end 10 days after its last download, as links without a plan do"),
        option("expires", "expires", "TIME", Kind::Text,
               "End the link after this long: from 5m to 7d, as 30m, 12h or 7d"),
@@ -187,8 +186,7 @@ CommandDef cli_command() {
   program.about =
       "Send and receive Velmorix links, and use My files. Files are encrypted and decrypted on this computer.";
   program.after_help = "A key is made on the account page (" + default_host() +
-                       "/account), on a paid plan. Run `velmorix login` once, or give the key in VELMORIX_KEY or "
-                       "with --key-file.";
+                       "/account), on a paid plan. Run `velmorix login` once, or give the key in VELMORIX_KEY or with --key-file.";
   return program;
 }
 

@@ -1,6 +1,7 @@
 #include "cli/console.hpp"
 
-#include <unistd.h>
+#include "core/unicode.hpp"
+
 
 #include <array>
 #include <cstdio>
@@ -50,68 +51,6 @@ std::optional<std::uint64_t> unit_seconds(char unit) {
   }
 }
 
-// The code point of the UTF-8 character starting at `i` and its length; length 0 when malformed.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    return {lead, 1};
-  } else if ((lead & 0xE0) == 0xC0) {
-    len = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    len = 4;
-    cp = lead & 0x07;
-  } else {
-    return {0, 0};
-  }
-  if (i + len > s.size()) {
-    return {0, 0};
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      return {0, 0};
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  return {cp, len};
-}
-
-// Unicode's White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const auto [cp, len] = decode_at(s, begin);
-    if (len == 0 || !is_white_space(cp)) {
-      break;
-    }
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    const auto [cp, len] = decode_at(s, start);
-    if (len != end - start || !is_white_space(cp)) {
-      break;
-    }
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   const std::int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
@@ -138,7 +77,7 @@ Result<std::uint64_t> parse_duration(std::string_view text, std::uint64_t lowest
 }
 
 std::string link_id(std::string_view text) {
-  std::string_view rest = trim_white_space(text);
+  std::string_view rest = core::trim_white_space(text);
   rest = rest.substr(0, rest.find('#'));
   while (!rest.empty() && rest.back() == '/') {
     rest.remove_suffix(1);
@@ -184,7 +123,5 @@ std::string size_text(std::uint64_t bytes) {
   return out.data();
 }
 
-bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
-bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 } // namespace velmorix::cli

@@ -26,8 +26,4 @@ std::string date_text(std::int64_t unix_seconds);
 // "{} bytes" up to 999, else one decimal and KB, MB, GB or TB (units of 1000).
 std::string size_text(std::uint64_t bytes);
 
-// Whether standard input, or standard error, is a terminal.
-bool stdin_is_terminal();
-bool stderr_is_terminal();
-
 } // namespace velmorix::cli

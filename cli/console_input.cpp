@@ -69,17 +69,6 @@ Result<core::Secret> read_password_file(const std::filesystem::path& path) {
   return secret_of(first_line(content->view()));
 }
 
-std::string_view first_line(std::string_view text) {
-  const std::size_t end = text.find('\n');
-  if (end == std::string_view::npos) {
-    return text;
-  }
-  std::string_view line = text.substr(0, end);
-  if (!line.empty() && line.back() == '\r') {
-    line.remove_suffix(1);
-  }
-  return line;
-}
 
 KeyStep HiddenLine::key(std::uint8_t byte) {
   if (skip_escape(byte)) {

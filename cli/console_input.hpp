@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/api_error.hpp"
+#include "cli/key.hpp"
 #include "cli/platform_console.hpp"
 #include "core/secret.hpp"
 
@@ -28,10 +29,6 @@ Result<core::Secret> read_secret(std::string_view prompt);
 // The first line of the file (an empty file gives the empty text; spaces stay).
 // Fails with "{}: {}", the path and the system's text, also for a file that is not UTF-8.
 Result<core::Secret> read_password_file(const std::filesystem::path& path);
-
-// The text before the first line feed, without a carriage return just before it; the whole text when there
-// is no line feed.
-std::string_view first_line(std::string_view text);
 
 // The longest line a terminal takes, as the terminal's own line editing allows; further keys are dropped.
 inline constexpr std::size_t hidden_line_bytes = 4096;

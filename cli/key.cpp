@@ -3,9 +3,8 @@
 #include "cli/platform.hpp"
 #include "cli/replace_file.hpp"
 #include "core/kdf.hpp"
+#include "core/unicode.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -22,48 +21,7 @@ constexpr const char* k_not_a_key =
 constexpr const char* k_no_place = 
     "This system does not say where to keep the key: use --key-file or VELMORIX_KEY instead.";
 
-// ICU's decoding macros narrow ints inside; the values fit.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-// Trims Unicode White_Space (line ends included) at both ends; an ill-formed byte is not white space.
-std::string_view trim_white_space(std::string_view text) {
-  const char* s = text.data();
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-#pragma GCC diagnostic pop
 
-std::string_view first_line(std::string_view text) {
-  const std::size_t end = text.find('\n');
-  if (end == std::string_view::npos) {
-    return text;
-  }
-  std::string_view line = text.substr(0, end);
-  if (!line.empty() && line.back() == '\r') {
-    line.remove_suffix(1);
-  }
-  return line;
-}
 
 CliError read_error(const std::filesystem::path& path, const std::error_code& error) {
   return CliError::message("Could not read " + platform::path_text(path) + ": " + error.message());
@@ -122,6 +80,18 @@ CliError save_error(const std::filesystem::path& folder, const std::error_code& 
 
 } // namespace
 
+std::string_view first_line(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) {
+    return text;
+  }
+  std::string_view line = text.substr(0, end);
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
 std::string text(const KeySource& source) {
   switch (source.kind) {
   case KeySource::Kind::KeyFileOption:
@@ -154,7 +124,7 @@ Result<core::ApiKey> parse_key_text(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     return fail(k_not_a_key);
   }
-  const std::string_view line = trim_white_space(first_line(trim_white_space(text)));
+  const std::string_view line = core::trim_white_space(first_line(core::trim_white_space(text)));
   auto key = core::parse_api_key(line);
   if (!key) {
     return fail(k_not_a_key); // the core's reason would only confuse
@@ -167,7 +137,7 @@ Result<std::optional<LoadedKey>> load_key(const std::optional<std::filesystem::p
     return load_from_option(*key_file);
   }
   const char* value = std::getenv("VELMORIX_KEY");
-  if (value != nullptr && !trim_white_space(value).empty()) {
+  if (value != nullptr && !core::trim_white_space(value).empty()) {
     return load_from_environment(value);
   }
   return load_from_kept_file();

@@ -39,6 +39,10 @@ std::optional<std::filesystem::path> data_folder();
 // The file "key" in the data folder; none when there is no data folder.
 std::optional<std::filesystem::path> key_file_path();
 
+// The text before the first line feed, without a carriage return just before it; the whole text when there
+// is no line feed. Key files, password files and piped secrets all follow it.
+std::string_view first_line(std::string_view text);
+
 // The first non-blank line of `text`, trimmed, as an API key; fails with the not-an-API-key sentence.
 Result<core::ApiKey> parse_key_text(std::string_view text);
 

@@ -42,13 +42,13 @@ Result<PartPlan> plan_parts(std::uint64_t size) {
   return plan;
 }
 
-BlockRange part_blocks(const PartPlan &plan, std::uint64_t part) {
+BlockRange part_blocks(const PartPlan& plan, std::uint64_t part) {
   core::invariant(part >= 1 && part <= plan.part_count, "a part number lies within the plan");
   const std::uint64_t per_part = plan.part_size / k_sealed_block_size;
   return {(part - 1) * per_part, std::min(part * per_part, plan.blocks)};
 }
 
-std::uint64_t part_length(const PartPlan &plan, std::uint64_t part) {
+std::uint64_t part_length(const PartPlan& plan, std::uint64_t part) {
   core::invariant(part >= 1 && part <= plan.part_count, "a part number lies within the plan");
   return std::min(plan.part_size, plan.sealed_size - (part - 1) * plan.part_size);
 }

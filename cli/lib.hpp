@@ -9,20 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace velmorix::cli {
-
-// One file to send or put into My files, as gathered; the upload reads exactly `size` bytes from `path`.
-struct LocalFile {
-  std::optional<std::uint64_t> modified; // milliseconds since 1970; none before 1970 or at exactly 0
-  std::filesystem::path path;            // where the file is read
-  std::string name;                      // its name in the link before cleaning, '/'-separated
-  std::uint64_t size = 0;                // bytes when gathered
-};
 
 // `n` bytes from the operating system's random source; the program stops when it gives none.
 core::Secret random_bytes(std::size_t n);
@@ -66,7 +57,7 @@ struct PartPlan {
   std::uint64_t blocks = 0;      // at least 1
   std::uint64_t part_size = 0;   // k_small_part_size or k_large_part_size
   std::uint64_t part_count = 0;  // at least 1
-  friend bool operator==(const PartPlan &, const PartPlan &) = default;
+  friend bool operator==(const PartPlan&, const PartPlan&) = default;
 };
 
 // The layout of a stream of `size` bytes; fails with "That is more than may be sent at once." above 100 GiB.
@@ -77,8 +68,8 @@ struct BlockRange {
   std::uint64_t first = 0;
   std::uint64_t end = 0;
 };
-BlockRange part_blocks(const PartPlan &plan, std::uint64_t part);
+BlockRange part_blocks(const PartPlan& plan, std::uint64_t part);
 // The sealed length of part `part` (from 1, at most part_count): part_size, or less for the last part.
-std::uint64_t part_length(const PartPlan &plan, std::uint64_t part);
+std::uint64_t part_length(const PartPlan& plan, std::uint64_t part);
 
 } // namespace velmorix::cli

@@ -2,6 +2,7 @@
 #include "cli/api_error.hpp"
 #include "cli/commands.hpp"
 #include "cli/receive.hpp"
+#include "cli/send.hpp"
 #include "core/error.hpp"
 
 #include <csignal>
@@ -40,7 +41,7 @@ struct Dispatch {
   Result<void> operator()(const Command::Login&) const { return velmorix::cli::login(cli); }
   Result<void> operator()(const Command::Logout&) const { return velmorix::cli::logout(); }
   Result<void> operator()(const Command::Whoami&) const { return velmorix::cli::whoami(cli); }
-  Result<void> operator()(const Command::Send&) const { return not_in_this_build("send"); }
+  Result<void> operator()(const Command::Send& send) const { return velmorix::cli::send_files(cli, send.args); }
   Result<void> operator()(const Command::Get& get) const { return velmorix::cli::receive_link(cli, get.args); }
   Result<void> operator()(const Command::Links& links) const { return velmorix::cli::links(links.json); }
   Result<void> operator()(const Command::Delete& del) const { return velmorix::cli::delete_link(cli, del.link); }

@@ -148,6 +148,20 @@ tl::expected<void, std::error_code> write_flush(int fd, std::span<const std::uin
   return {};
 }
 
+} // namespace
+
+void random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    core::invariant(got > 0, "the operating system gives no random bytes");
+    done += static_cast<std::size_t>(got);
+  }
+}
+
 tl::expected<core::Secret, std::error_code> read_all(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -179,19 +193,6 @@ tl::expected<core::Secret, std::error_code> read_all(int fd) {
   return core::Secret(buffer.bytes().first(filled));
 }
 
-} // namespace
-
-void random_bytes(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    core::invariant(got > 0, "the operating system gives no random bytes");
-    done += static_cast<std::size_t>(got);
-  }
-}
 
 std::optional<std::filesystem::path> config_folder() {
   if (auto folder = absolute_folder_from("APPDATA")) {

@@ -43,6 +43,9 @@ tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path
 // Removes a file (never a folder): true when removed, false when there was none.
 tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& path);
 
+// Everything `fd` gives until its end, in a buffer that is wiped when it dies.
+tl::expected<core::Secret, std::error_code> read_all(int fd);
+
 // The whole file as UTF-8 text, held as a secret since key and password files are read with it.
 // Fails with the system's error, or EILSEQ when the bytes are not UTF-8.
 tl::expected<core::Secret, std::error_code> read_text_file(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "cli/platform_console.hpp"
 
+#include "cli/platform.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
@@ -87,28 +89,12 @@ tl::expected<void, std::string> read_keys(int terminal, const std::function<KeyS
 } // namespace
 
 tl::expected<core::Secret, std::error_code> read_standard_input() {
-  core::Secret buffer(256);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == buffer.size()) {
-      // A Secret never grows: copy into a larger one; the old one is wiped as it goes.
-      core::Secret larger(buffer.size() * 2);
-      std::memcpy(larger.data(), buffer.data(), filled);
-      buffer = std::move(larger);
-    }
-    const ssize_t got = ::read(STDIN_FILENO, buffer.data() + filled, buffer.size() - filled);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0 && errno != EBADF) {
-      return tl::unexpected(std::error_code(errno, std::system_category()));
-    }
-    // A closed standard input is no input, like a missing handle: the empty text, not a failure.
-    if (got <= 0) {
-      return core::Secret(buffer.bytes().first(filled));
-    }
-    filled += static_cast<std::size_t>(got);
+  auto input = read_all(STDIN_FILENO);
+  // A closed standard input is no input, like a missing handle: the empty text, not a failure.
+  if (!input && input.error().value() == EBADF) {
+    return core::Secret();
   }
+  return input;
 }
 
 tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::span<std::uint8_t> typed,

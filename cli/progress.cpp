@@ -1,5 +1,7 @@
 #include "cli/progress.hpp"
 
+#include "cli/platform.hpp"
+
 #include "cli/console.hpp"
 
 #include <cstdio>
@@ -44,7 +46,7 @@ std::uint64_t rate(std::uint64_t done, std::chrono::nanoseconds elapsed) {
 
 } // namespace
 
-Progress::Progress(const char* label) : Progress(label, stderr_is_terminal(), Clock::now, write_stderr) {}
+Progress::Progress(const char* label) : Progress(label, platform::stderr_is_terminal(), Clock::now, write_stderr) {}
 
 Progress::Progress(const char* label, bool enabled, Now now, Write write)
     : m_now(std::move(now)), m_write(std::move(write)), m_start(m_now()), m_label(label), m_enabled(enabled) {}

@@ -1,7 +1,6 @@
 #include "cli/receive_link.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "core/unicode.hpp"
 
 #include <cstdint>
 #include <string>
@@ -9,38 +8,6 @@
 namespace velmorix::cli {
 
 namespace {
-
-// ICU's decoding macros narrow ints inside; the values fit.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wconversion"
-// Trims Unicode White_Space at both ends (a pasted link may carry line ends or ideographic spaces); an
-// ill-formed byte is not white space.
-std::string_view trim_white_space(std::string_view text) {
-  const char *s = text.data();
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(s, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(s, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      break;
-    }
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-#pragma GCC diagnostic pop
 
 std::string_view without_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') {
@@ -52,7 +19,7 @@ std::string_view without_trailing_slashes(std::string_view text) {
 } // namespace
 
 Result<Link> parse_link(std::string_view text, std::string_view server) {
-  const std::string_view link = trim_white_space(text);
+  const std::string_view link = core::trim_white_space(text);
   const std::string_view address = without_trailing_slashes(server);
 
   const std::size_t hash = link.find('#');

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+
 CliError mismatch() { return CliError::answer("What is stored does not match the file list."); }
 
 // A content key named by the file list: base64url of exactly 32 bytes.

@@ -12,7 +12,7 @@
 
 namespace velmorix::cli {
 
-bool compare_file_digests(const FileDigest &a, const FileDigest &b) {
+bool compare_file_digests(const FileDigest& a, const FileDigest& b) {
   // The order of the texts differs from that of the bytes ('-' and '_' sort apart from the letters).
   const std::string a_text = core::base64url(a.sha256);
   const std::string b_text = core::base64url(b.sha256);
@@ -26,7 +26,7 @@ std::string file_set_digest(std::span<const FileDigest> files) {
   constexpr std::string_view label = "velmorix/files/1";
   std::vector<std::uint8_t> input(label.begin(), label.end());
   input.push_back(0);
-  for (const FileDigest &file : sorted) {
+  for (const FileDigest& file : sorted) {
     for (int shift = 56; shift >= 0; shift -= 8) {
       input.push_back(static_cast<std::uint8_t>(file.size >> shift));
     }

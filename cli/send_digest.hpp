@@ -17,7 +17,7 @@ struct FileDigest {
 };
 
 // The digest's order: by the base64url text of the fingerprint, byte by byte, then the smaller size first.
-bool compare_file_digests(const FileDigest &a, const FileDigest &b);
+bool compare_file_digests(const FileDigest& a, const FileDigest& b);
 
 // base64url of SHA-256("velmorix/files/1", 0x00, then per file in digest order: size as u64 big-endian,
 // fingerprint); 43 characters. Cannot fail.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -23,40 +24,40 @@ namespace velmorix::cli {
 namespace {
 
 struct CipherFree {
-  void operator()(EVP_CIPHER *cipher) const { EVP_CIPHER_free(cipher); }
+  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
 };
 struct DigestFree {
-  void operator()(EVP_MD *digest) const { EVP_MD_free(digest); }
+  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
 };
 
 // Fetched once for the program: a fetch per block would cost a lookup in the provider's tables each time.
-const EVP_CIPHER *aes_256_gcm() {
+const EVP_CIPHER* aes_256_gcm() {
   static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   core::invariant(cipher != nullptr, "AES-256-GCM is available");
   return cipher.get();
 }
 
-const EVP_MD *sha_256() {
+const EVP_MD* sha_256() {
   static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
   core::invariant(digest != nullptr, "SHA-256 is available");
   return digest.get();
 }
 
-std::string path_of(const LocalFile &file) { return platform::path_text(file.path); }
+std::string path_of(const LocalFile& file) { return platform::path_text(file.path); }
 
-tl::unexpected<CliError> file_error(const LocalFile &file, int error) {
+tl::unexpected<CliError> file_error(const LocalFile& file, int error) {
   return fail(path_of(file) + ": " + std::generic_category().message(error));
 }
-tl::unexpected<CliError> got_shorter(const LocalFile &file) {
+tl::unexpected<CliError> got_shorter(const LocalFile& file) {
   return fail(path_of(file) + " got shorter while it was being sent.");
 }
-tl::unexpected<CliError> grew(const LocalFile &file) { return fail(path_of(file) + " grew while it was being sent."); }
+tl::unexpected<CliError> grew(const LocalFile& file) { return fail(path_of(file) + " grew while it was being sent."); }
 tl::unexpected<CliError> chunk_error() {
   return fail("A chunk could not be sealed: " +
               core::core_error_text(core::CoreError{core::CoreError::Kind::BadLength}));
 }
 
-ssize_t read_some(int fd, std::uint8_t *into, std::size_t count) {
+ssize_t read_some(int fd, std::uint8_t* into, std::size_t count) {
   ssize_t got = 0;
   do {
     got = ::read(fd, into, count);
@@ -66,7 +67,7 @@ ssize_t read_some(int fd, std::uint8_t *into, std::size_t count) {
 
 // Whether block `index` may stand in a stream of this plan: at most 102400 blocks, every block but the last
 // full, and an empty block only as the one block of an empty stream.
-bool block_allowed(const PartPlan &plan, std::uint64_t index, std::uint64_t left) {
+bool block_allowed(const PartPlan& plan, std::uint64_t index, std::uint64_t left) {
   const bool last = index + 1 == plan.blocks;
   if (index >= k_max_blocks || (!last && left < k_block_size)) {
     return false;
@@ -74,8 +75,8 @@ bool block_allowed(const PartPlan &plan, std::uint64_t index, std::uint64_t left
   return plan.size != 0 || (index == 0 && last);
 }
 
-bool seal_block(EVP_CIPHER_CTX *ctx, const core::Nonce &nonce, const std::uint8_t *plain, std::size_t length,
-                std::uint8_t *out) {
+bool seal_block(EVP_CIPHER_CTX* ctx, const core::Nonce& nonce, const std::uint8_t* plain, std::size_t length,
+                std::uint8_t* out) {
   int written = 0;
   return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
          (length == 0 || EVP_EncryptUpdate(ctx, out, &written, plain, static_cast<int>(length)) == 1) &&
@@ -102,13 +103,13 @@ ContentCipher::ContentCipher(std::span<const std::uint8_t> key) : m_keyed(EVP_CI
 
 ContentCipher::~ContentCipher() { EVP_CIPHER_CTX_free(m_keyed); } // also wipes the key schedule
 
-std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ContentCipher::working_copy() const {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> copy(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ContentCipher::working_copy() const {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> copy(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   core::invariant(copy != nullptr && EVP_CIPHER_CTX_copy(copy.get(), m_keyed) == 1, "a keyed cipher copies");
   return copy;
 }
 
-void PartReader::HashFree::operator()(EVP_MD_CTX *hash) const { EVP_MD_CTX_free(hash); }
+void PartReader::HashFree::operator()(EVP_MD_CTX* hash) const { EVP_MD_CTX_free(hash); }
 
 PartReader::PartReader(std::vector<LocalFile> files)
     : m_files(std::move(files)), m_plain{core::Secret(k_block_size), core::Secret(k_block_size)} {
@@ -120,12 +121,12 @@ PartReader::PartReader(std::vector<LocalFile> files)
   }
 }
 
-PartReader::PartReader(PartReader &&other) noexcept
+PartReader::PartReader(PartReader&& other) noexcept
     : m_current(std::exchange(other.m_current, -1)), m_offset(other.m_offset), m_files(std::move(other.m_files)),
       m_hashes(std::move(other.m_hashes)),
       m_index(other.m_index), m_plain{std::move(other.m_plain[0]), std::move(other.m_plain[1])} {}
 
-PartReader &PartReader::operator=(PartReader &&other) noexcept {
+PartReader& PartReader::operator=(PartReader&& other) noexcept {
   if (this != &other) {
     close_current();
     m_current = std::exchange(other.m_current, -1);
@@ -149,7 +150,7 @@ void PartReader::close_current() {
 }
 
 Result<void> PartReader::open_current() {
-  const LocalFile &file = m_files[m_index];
+  const LocalFile& file = m_files[m_index];
   // No link is followed: a file swapped for a link since it was gathered is not read through it.
   // O_NONBLOCK keeps a file swapped for a pipe from holding the open; regular files ignore it.
   const int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -190,7 +191,7 @@ Result<void> PartReader::end_current() {
   return {};
 }
 
-Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment> &segments) {
+Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment>& segments) {
   std::size_t filled = 0;
   while (filled < block.size()) {
     if (m_index >= m_files.size()) {
@@ -201,7 +202,7 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
         return opened;
       }
     }
-    const LocalFile &file = m_files[m_index];
+    const LocalFile& file = m_files[m_index];
     if (m_offset == file.size) {
       if (auto ended = end_current(); !ended) {
         return ended;
@@ -230,14 +231,13 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
 
 namespace {
 
-// Hashes one block's segments on a second thread while the next block is read and sealed: SHA-256 is the
-// slowest step of sealing, so this brings a part close to the hash's own speed. One job at a time, in order,
-// since consecutive blocks feed the same file's state.
+// Hashes the blocks on a second thread while the next block is read and sealed: SHA-256 is the slowest
+// step of sealing, so this brings a part close to the hash's own speed. Jobs run one at a time in the order
+// given, since consecutive blocks feed the same file's state; two may wait, so the hash never waits for the
+// reader to be woken.
 class HashWorker {
 public:
-  struct Job {
-    std::vector<std::pair<EVP_MD_CTX *, std::span<const std::uint8_t>>> pieces;
-  };
+  using Job = std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>>;
 
   HashWorker() : m_thread([this] { run(); }) {}
   ~HashWorker() {
@@ -246,55 +246,58 @@ public:
       m_stop = true;
     }
     m_wake.notify_one();
-    m_thread.join(); // a job in hand is finished first: its block must not be wiped under it
+    m_thread.join(); // jobs handed over are finished first: their blocks must not be wiped under them
   }
-  HashWorker(const HashWorker &) = delete;
-  HashWorker &operator=(const HashWorker &) = delete;
+  HashWorker(const HashWorker&) = delete;
+  HashWorker& operator=(const HashWorker&) = delete;
 
-  // Waits for the job before, then hands this one over.
   void submit(Job job) {
-    std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return !m_pending; });
-    m_job = std::move(job);
-    m_pending = true;
-    lock.unlock();
+    {
+      const std::lock_guard lock(m_mutex);
+      m_jobs.push_back(std::move(job));
+      ++m_submitted;
+    }
     m_wake.notify_one();
   }
-  void wait() {
+  // Waits until at most `pending` jobs are left.
+  void wait_for(std::uint64_t pending) {
     std::unique_lock lock(m_mutex);
-    m_idle.wait(lock, [this] { return !m_pending; });
+    m_done.wait(lock, [&] { return m_submitted - m_finished <= pending; });
   }
 
 private:
   void run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-      m_wake.wait(lock, [this] { return m_pending || m_stop; });
-      if (!m_pending) {
+      m_wake.wait(lock, [this] { return !m_jobs.empty() || m_stop; });
+      if (m_jobs.empty()) {
         return;
       }
+      const Job job = std::move(m_jobs.front());
+      m_jobs.pop_front();
       lock.unlock();
-      for (const auto &[hash, bytes] : m_job.pieces) {
+      for (const auto& [hash, bytes] : job) {
         core::invariant(EVP_DigestUpdate(hash, bytes.data(), bytes.size()) == 1, "SHA-256 takes more bytes");
       }
       lock.lock();
-      m_pending = false;
-      m_idle.notify_one();
+      ++m_finished;
+      m_done.notify_one();
     }
   }
 
   std::mutex m_mutex;
   std::condition_variable m_wake;
-  std::condition_variable m_idle;
-  Job m_job;
-  bool m_pending = false;
+  std::condition_variable m_done;
+  std::deque<Job> m_jobs;
+  std::uint64_t m_submitted = 0;
+  std::uint64_t m_finished = 0;
   bool m_stop = false;
   std::thread m_thread;
 };
 
 } // namespace
 
-Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
                               std::uint64_t part) {
   const std::uint64_t expected = part_length(plan, part);
   const BlockRange range = part_blocks(plan, part);
@@ -323,14 +326,14 @@ Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, c
     std::span<std::uint8_t> plain = reader.m_plain[slot].bytes().first(length);
     if (length > 0) {
       segments.clear();
-      // The other slot may still be hashed; this one was handed over two blocks ago and is done.
+      hasher.wait_for(1); // this slot's last block is hashed; the other slot's may still be
       used[slot] = std::max(used[slot], length);
       if (auto filled = reader.fill(plain, segments); !filled) {
         return tl::unexpected(filled.error());
       }
       HashWorker::Job job;
-      for (const auto &segment : segments) {
-        job.pieces.emplace_back(reader.m_hashes[segment.file].get(), plain.subspan(segment.start, segment.length));
+      for (const auto& segment : segments) {
+        job.emplace_back(reader.m_hashes[segment.file].get(), plain.subspan(segment.start, segment.length));
       }
       hasher.submit(std::move(job));
     }
@@ -346,7 +349,7 @@ Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, c
     }
     written += length + k_tag_size;
   }
-  hasher.wait();
+  hasher.wait_for(0);
   if (written != out.size()) {
     return fail("A part came out of the wrong size.");
   }
@@ -355,7 +358,7 @@ Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, c
 
 Result<std::vector<Sha256>> finish_reading(PartReader reader) {
   for (std::size_t i = reader.m_index; i < reader.m_files.size(); ++i) {
-    const LocalFile &file = reader.m_files[i];
+    const LocalFile& file = reader.m_files[i];
     const bool open = i == reader.m_index && reader.m_current >= 0;
     if (!open && file.size == 0) {
       continue; // an empty file after the stream's last byte is never opened

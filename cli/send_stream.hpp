@@ -8,6 +8,7 @@
 #include "cli/api_error.hpp"
 #include "cli/lib.hpp"
 #include "cli/send_digest.hpp"
+#include "cli/send_gather.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
@@ -31,16 +32,16 @@ class ContentCipher {
 public:
   explicit ContentCipher(std::span<const std::uint8_t> key);
   ~ContentCipher();
-  ContentCipher(const ContentCipher &) = delete;
-  ContentCipher &operator=(const ContentCipher &) = delete;
+  ContentCipher(const ContentCipher&) = delete;
+  ContentCipher& operator=(const ContentCipher&) = delete;
 
 private:
-  friend Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+  friend Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
                                        std::uint64_t part);
   // A working copy of the keyed state, for one sealing at a time.
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> working_copy() const;
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> working_copy() const;
 
-  EVP_CIPHER_CTX *m_keyed;
+  EVP_CIPHER_CTX* m_keyed;
 };
 
 // The cursor of one upload over its files, moving forward only: each file is opened when its bytes are
@@ -49,15 +50,15 @@ private:
 class PartReader {
 public:
   explicit PartReader(std::vector<LocalFile> files);
-  PartReader(PartReader &&other) noexcept;
-  PartReader &operator=(PartReader &&other) noexcept;
-  PartReader(const PartReader &) = delete;
-  PartReader &operator=(const PartReader &) = delete;
+  PartReader(PartReader&& other) noexcept;
+  PartReader& operator=(PartReader&& other) noexcept;
+  PartReader(const PartReader&) = delete;
+  PartReader& operator=(const PartReader&) = delete;
   ~PartReader();
 
 private:
   struct HashFree {
-    void operator()(EVP_MD_CTX *hash) const;
+    void operator()(EVP_MD_CTX* hash) const;
   };
   // Bytes of one file that stand in a plaintext buffer, for that file's hash.
   struct Segment {
@@ -65,11 +66,11 @@ private:
     std::size_t start = 0;
     std::size_t length = 0;
   };
-  friend Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+  friend Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
                                        std::uint64_t part);
   friend Result<std::vector<Sha256>> finish_reading(PartReader reader);
 
-  Result<void> fill(std::span<std::uint8_t> block, std::vector<Segment> &segments);
+  Result<void> fill(std::span<std::uint8_t> block, std::vector<Segment>& segments);
   Result<void> open_current();
   Result<void> end_current();
   void close_current();
@@ -86,7 +87,7 @@ private:
 // ... with the same reader. Fails with a file's "{}: {}", "{} got shorter while it was being sent.",
 // "{} grew while it was being sent.", "The files got shorter while they were being sent.", "A chunk could
 // not be sealed: {}" or "A part came out of the wrong size.". Blocks on file reads.
-Result<core::Bytes> seal_part(PartReader &reader, const ContentCipher &cipher, const PartPlan &plan,
+Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
                               std::uint64_t part);
 
 // After the last part: checks that every file ended where it should and gives each file's SHA-256 in file

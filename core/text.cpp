@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include "core/unicode.hpp"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -103,61 +105,11 @@ constexpr std::string_view k_api_key_prefix = "vlk_";
 constexpr std::size_t k_api_key_bytes = 52;
 constexpr std::size_t k_api_key_text = 74;
 
-// Decodes one UTF-8 character at `i` if it is White_Space; returns its byte length, or 0.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ') {
-    return 1;
-  }
-  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) {
-    return 2;
-  }
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) { // U+1680
-    return 3;
-  }
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
-                                     at(2) == 0xAF)) { // U+2000..U+200A, U+2028, U+2029, U+202F
-    return 3;
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) { // U+205F
-    return 3;
-  }
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) { // U+3000
-    return 3;
-  }
-  return 0;
-}
 
-// The length of a White_Space character that ends at `end` (exclusive), or 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (white_space_at(s, end - len) == len) {
-      return len;
-    }
-  }
-  return 0;
-}
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t begin = 0;
-  std::size_t end = s.size();
-  while (begin < end) {
-    const std::size_t n = white_space_at(s.substr(0, end), begin);
-    if (n == 0) {
-      break;
-    }
-    begin += n;
-  }
-  while (end > begin) {
-    const std::size_t n = white_space_before(s.substr(begin, end - begin), end - begin);
-    if (n == 0) {
-      break;
-    }
-    end -= n;
-  }
-  return s.substr(begin, end - begin);
-}
+
+
+
 
 } // namespace
 

@@ -6,6 +6,8 @@
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -103,5 +105,35 @@ std::optional<Secret> nfc(std::string_view text) {
   invariant(U_SUCCESS(status) || status == U_STRING_NOT_TERMINATED_WARNING, "NFC text converts back to UTF-8");
   return out;
 }
+
+// ICU's decoding macros narrow ints inside; the values fit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wconversion"
+std::string_view trim_white_space(std::string_view text) {
+  const char* s = text.data();
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      break;
+    }
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      break;
+    }
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+#pragma GCC diagnostic pop
 
 } // namespace velmorix::core

@@ -209,13 +209,14 @@ TEST(Call, ARequestOnADeadKeptConnectionIsSentAgainWithinTheTry) {
 TEST(Call, AStopEndsTheWaitBetweenTries) {
   TestService service;
   service.script("/api/v1/plan", {Scripted{.status = 503, .times = 5}});
+  const auto connection = connect_to(service.base(), false);
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(800ms);
     stop.request_stop();
   });
   const auto started = Clock::now();
-  const auto answer = call(connect_to(service.base(), false), "/api/v1/plan", body_of("{}"), stop.get_token());
+  const auto answer = call(connection, "/api/v1/plan", body_of("{}"), stop.get_token());
   ASSERT_FALSE(answer);
   EXPECT_EQ(text(answer.error()), "The server could not be reached: the request was abandoned");
   EXPECT_LT(Clock::now() - started, 1200ms);

@@ -219,4 +219,24 @@ TEST_F(HiddenPrompt, LoginTakesTheKeyFromTheHiddenPrompt) {
   EXPECT_EQ(line, p.api_key);
 }
 
+TEST_F(HiddenPrompt, TheSendProgressLineEndsAtOneHundredPercent) {
+  const auto p = velmorix::test::provision();
+  velmorix::test::TestService service({.accounts = {p.file}});
+  ASSERT_TRUE(service.started());
+  {
+    std::ofstream big(m_folder / "big.bin", std::ios::binary);
+    const std::string chunk(1 << 20, 'v');
+    for (int i = 0; i < 24; ++i) {
+      big << chunk;
+    }
+  }
+  const std::string command = "APPDATA=" + m_folder.string() + " VELMORIX_KEY=" + p.api_key + " " VELMORIX_BINARY
+                              " send --no-note --server " + service.base() + " big.bin >link.txt";
+  type(command);
+  press("Enter");
+  ASSERT_NO_FATAL_FAILURE(wait_for_part("Sending 100%  25.2 MB of 25.2 MB"));
+  ASSERT_NO_FATAL_FAILURE(wait_for_part("\n$"));
+  EXPECT_EQ(pane().find("Sending   0%"), std::string::npos) << "the final line is drawn over the first ones";
+}
+
 } // namespace

@@ -28,7 +28,7 @@ TEST(PlanParts, LaysOutTheSealedStream) {
       {51200 * MiB + 1, 53687910417, 51201, large, 3201, 17},
       {102400 * MiB, 107375820800, 102400, large, 6400, large}, // 100 GiB
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     const auto plan = plan_parts(c.size);
     ASSERT_TRUE(plan.has_value());

@@ -231,6 +231,18 @@ TEST_F(Exchanges, ReusesAKeptConnection) {
   EXPECT_EQ(seen[0].connection, seen[1].connection);
 }
 
+TEST(ExchangeLimits, DropsAConnectionIdleLongerThanTheIdleLimit) {
+  TestService service;
+  auto client = client_for(service.base(), Limits{.idle = 1s});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(send_request(*client, get(service.base() + "/a"), 10s, 100));
+  std::this_thread::sleep_for(2100ms);
+  ASSERT_TRUE(send_request(*client, get(service.base() + "/b"), 10s, 100));
+  const auto seen = service.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].connection, seen[1].connection);
+}
+
 TEST_F(Exchanges, RunsExchangesOfSeveralThreadsAtOnce) {
   ASSERT_TRUE(m_client);
   m_service.script("/slow", {Scripted{.body = "done", .delay_head = 0.5, .times = 6}});

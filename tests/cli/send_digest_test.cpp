@@ -20,11 +20,11 @@ TEST(FileSetDigest, IgnoresTheOrderOfTheFiles) {
   std::vector<FileDigest> files = {record(10, 0x00), record(0, 0xF8), record(7, 0x42), record(7, 0x42)};
   const std::string digest = file_set_digest(files);
   EXPECT_EQ(digest.size(), 43u);
-  std::sort(files.begin(), files.end(), [](const FileDigest &a, const FileDigest &b) { return a.size < b.size; });
+  std::sort(files.begin(), files.end(), [](const FileDigest& a, const FileDigest& b) { return a.size < b.size; });
   do {
     EXPECT_EQ(file_set_digest(files), digest);
   } while (std::next_permutation(files.begin(), files.end(),
-                                 [](const FileDigest &a, const FileDigest &b) { return a.size < b.size; }));
+                                 [](const FileDigest& a, const FileDigest& b) { return a.size < b.size; }));
 }
 
 TEST(FileSetDigest, ChangesWithASizeOrAContent) {

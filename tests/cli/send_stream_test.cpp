@@ -27,7 +27,7 @@ constexpr std::size_t sealed_block = MiB + 16;
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   std::vector<std::uint8_t> bytes(size);
   std::uint32_t state = 2463534242u + seed;
-  for (auto &byte : bytes) {
+  for (auto& byte : bytes) {
     state ^= state << 13;
     state ^= state >> 17;
     state ^= state << 5;
@@ -36,7 +36,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
   return bytes;
 }
 
-Sha256 sha256_of(const std::vector<std::uint8_t> &bytes) {
+Sha256 sha256_of(const std::vector<std::uint8_t>& bytes) {
   Sha256 hash{};
   SHA256(bytes.data(), bytes.size(), hash.data());
   return hash;
@@ -76,23 +76,23 @@ protected:
     fs::remove_all(m_root, ignored);
   }
 
-  LocalFile write(const std::string &name, const std::vector<std::uint8_t> &bytes) {
+  LocalFile write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path path = m_root / name;
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return LocalFile{std::nullopt, path, name, bytes.size()};
   }
 
-  static std::uint64_t total(const std::vector<LocalFile> &files) {
+  static std::uint64_t total(const std::vector<LocalFile>& files) {
     std::uint64_t size = 0;
-    for (const auto &file : files) {
+    for (const auto& file : files) {
       size += file.size;
     }
     return size;
   }
 
   // Seals every part of the files' stream in order, then finishes reading; the first error is the result.
-  Result<Sealed> seal_all(const std::vector<LocalFile> &files) {
+  Result<Sealed> seal_all(const std::vector<LocalFile>& files) {
     const auto plan = plan_parts(total(files));
     if (!plan) {
       return tl::unexpected(plan.error());
@@ -100,7 +100,7 @@ protected:
     return seal_with(files, *plan);
   }
 
-  Result<Sealed> seal_with(const std::vector<LocalFile> &files, const PartPlan &plan) {
+  Result<Sealed> seal_with(const std::vector<LocalFile>& files, const PartPlan& plan) {
     const ContentCipher cipher(m_key);
     PartReader reader(files);
     Sealed sealed;
@@ -120,7 +120,7 @@ protected:
     return sealed;
   }
 
-  std::string shown(const std::string &name) const { return (m_root / name).string(); }
+  std::string shown(const std::string& name) const { return (m_root / name).string(); }
 
   fs::path m_root;
   std::vector<std::uint8_t> m_key = pattern(32, 99);
@@ -193,7 +193,7 @@ TEST_F(SendStream, AMissingFileBetweenOthersFails) {
 TEST_F(SendStream, RefusesFilesThatChangedSize) {
   enum class Change { before, between_parts };
   const struct {
-    const char *what;
+    const char* what;
     std::size_t gathered, now;
     Change when;
     bool last; // the changed file ends the stream
@@ -206,7 +206,7 @@ TEST_F(SendStream, RefusesFilesThatChangedSize) {
       {"longer while read", 9 * MiB, 9 * MiB + 1, Change::between_parts, false, " grew while it was being sent."},
       {"last longer while read", 9 * MiB, 9 * MiB + 1, Change::between_parts, true, " grew while it was being sent."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     LocalFile changed = write("changed", pattern(c.gathered, 4));
     std::vector<LocalFile> files = {changed};
@@ -245,7 +245,7 @@ TEST_F(SendStream, ReadsNoLinkNorAnythingButARegularFile) {
   fs::create_symlink(target.path, link);
   const fs::path pipe = m_root / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  for (const fs::path &path : {link, pipe}) {
+  for (const fs::path& path : {link, pipe}) {
     SCOPED_TRACE(path.string());
     const auto sealed = seal_all({LocalFile{std::nullopt, path, "x", 4}});
     ASSERT_FALSE(sealed.has_value());
@@ -262,7 +262,7 @@ TEST_F(SendStream, TheStreamMustMatchThePlan) {
       {101, "The files got shorter while they were being sent."},
       {99, "Not every file was read to its end."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.planned);
     const auto plan = plan_parts(c.planned);
     ASSERT_TRUE(plan.has_value());
@@ -280,9 +280,9 @@ TEST_F(SendStream, RefusesABlockOutsideTheFormat) {
   EXPECT_EQ(text(sealed.error()), "A chunk could not be sealed: data has a length the protocol does not allow");
 }
 
-std::string run(const std::string &command) {
+std::string run(const std::string& command) {
   std::string out;
-  FILE *pipe = ::popen(command.c_str(), "r");
+  FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) {
     return out;
   }
@@ -301,8 +301,7 @@ TEST_F(SendStream, ASecondReaderOpensTheStream) {
   const auto sealed = seal_all(files);
   ASSERT_TRUE(sealed.has_value()) << text(sealed.error());
   std::ofstream(m_root / "sealed", std::ios::binary)
-      .write(reinterpret_cast<const char *>(sealed->stream.data()),
-             static_cast<std::streamsize>(sealed->stream.size()));
+      .write(reinterpret_cast<const char*>(sealed->stream.data()), static_cast<std::streamsize>(sealed->stream.size()));
 
   std::string key_hex;
   for (const std::uint8_t byte : m_key) {

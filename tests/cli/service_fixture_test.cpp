@@ -603,7 +603,10 @@ TEST(TransferEndpoints, SlowedPiecesComeOneAtATimeAndFastGivesFullSpeed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
   const Exchange second = piece(2 * k_block, link.stream.size());
   ASSERT_EQ(second.status, 200) << second.body;
-  const Exchange last = get_range(body_json(second)["url"].get<std::string>(), 2 * k_block, link.stream.size() - 1);
+  const std::string second_url = body_json(second)["url"].get<std::string>();
+  service.get_faults(2 * k_block, {{.answer = {.drop = true}}}, link.id);
+  EXPECT_EQ(get_range(second_url, 2 * k_block, link.stream.size() - 1).code, CURLE_GOT_NOTHING);
+  const Exchange last = get_range(second_url, 2 * k_block, link.stream.size() - 1); // a drop does not use it up
   EXPECT_EQ(last.status, 206);
   EXPECT_EQ(last.body, link.stream.substr(2 * k_block));
 

@@ -679,13 +679,14 @@ def storage_get_endpoint(service, request, match):
         data = transfer["streams"][stream]
         asked = re.fullmatch(r"bytes=([0-9]+)-([0-9]+)", request.header("range") or "")
         start, last = (int(asked[1]), int(asked[2])) if asked else (0, len(data) - 1)
+        ticket = None
         if "piece" in query:
             # A piece's address serves its own range, once; the next attempt asks for a new piece.
             ticket = service.store.get("tickets", {}).get(int(query["piece"][0]) if query["piece"][0].isdigit() else 0)
             if ticket is None or ticket["id"] != transfer["id"] or ticket["used"]:
                 return storage_refusal(403)
-            ticket["used"] = True
             if not asked or (start, last + 1) != (ticket["from"], ticket["to"]):
+                ticket["used"] = True
                 return storage_refusal(416, len(data))
         if request.header("range") is not None and (not asked or not start <= last < len(data)):
             return storage_refusal(416, len(data))
@@ -693,7 +694,12 @@ def storage_get_endpoint(service, request, match):
         if asked:
             headers.append(["content-range", "bytes %d-%d/%d" % (start, last, len(data))])
         answer = {"status": 206 if asked else 200, "raw": data[start:last + 1], "headers": headers}
-        return with_fault(answer, take_fault(service, ("get", stream, start), transfer["id"]))
+        answer = with_fault(answer, take_fault(service, ("get", stream, start), transfer["id"]))
+        if ticket is not None and not any(answer.get(name) is not None for name in ("drop", "hang", "cut_after")):
+            # An answer cut off is not used up: libcurl sends a request once more by itself when a kept
+            # connection closes without a byte.
+            ticket["used"] = True
+        return answer
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -704,7 +710,8 @@ SETTING_MEMBERS = {"id", "slow", "blocked", "expired", "password_tries"}
 
 
 def need(value, kind, what):
-    if isinstance(value, bool) != (kind is bool) or not isinstance(value, kind):
+    """`value` when it is of `kind` (a boolean is no number here), else the complaint `what`."""
+    if not isinstance(value, kind) or (isinstance(value, bool) and kind is not bool):
         raise ValueError(what)
     return value
 
@@ -735,7 +742,8 @@ def control_state(service, request, name):
                 return {"status": 404, "refusal": "not-found"}
             streams = transfer["streams"]
             if streams is None:  # not complete: the parts stored so far, in part order
-                streams = [b"".join(transfer["parts"][n] for n in sorted(transfer["parts"]))] if transfer["parts"] else []
+                stored = [transfer["parts"][n] for n in sorted(transfer["parts"])]
+                streams = [b"".join(stored)] if stored else []
             return ok({"id": transfer["id"], "parts": sorted(transfer["parts"]),
                        "streams": [b64url(stream) for stream in streams]})
     if request.method == "GET" and name == "transfers":
