@@ -85,7 +85,7 @@ Result<Opened> open_link(const Session &session, const Link &link, std::optional
     if (password) {
       return tl::unexpected(CliError::refused("wrong-password", std::nullopt, 403));
     }
-    if (!stdin_is_terminal()) {
+    if (!platform::stdin_is_terminal()) {
       return fail("This link has a password: give it with --password-file.");
     }
     auto typed = read_secret(link_has_password_prompt);

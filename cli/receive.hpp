@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cli/api_error.hpp"
+#include "cli/api_records.hpp"
 #include "cli/api_session.hpp"
 #include "cli/commands.hpp"
 #include "cli/progress.hpp"
@@ -37,16 +38,6 @@ inline auto json_record(core::json::For<OpenReply>) {
                 member("manifest", &OpenReply::manifest), member("sealed_size", &OpenReply::sealed_size),
                 member("sealed_sizes", &OpenReply::sealed_sizes), member("expires_at", &OpenReply::expires_at),
                 member("downloads_left", &OpenReply::downloads_left));
-}
-
-// A slowed download as the unlock answer gives it.
-struct Slow {
-  std::string pass;
-  std::uint64_t piece_bytes = 0; // the largest piece, in sealed bytes
-};
-inline auto json_record(core::json::For<Slow>) {
-  using namespace core::json;
-  return record("Slow", member("pass", &Slow::pass), member("piece_bytes", &Slow::piece_bytes));
 }
 
 // The answer of /api/transfers/{id}/unlock.
