@@ -347,6 +347,41 @@ TEST_F(Get, MakesANewNestedOutputFolder) {
   EXPECT_EQ(read_whole(home() / "new/nested/folder/in/side.txt"), "deep");
 }
 
+TEST_F(Get, OpensWhatSendSent) {
+  const Provisioned p = provision();
+  TestService service({.accounts = {p.file}});
+  ASSERT_TRUE(service.started());
+  fs::create_directories(home() / "sent" / "inner");
+  const std::string big = pattern(2 * MiB + 3, 14);
+  std::ofstream(home() / "sent" / "inner" / "big.bin", std::ios::binary) << big;
+  std::ofstream(home() / "sent" / "empty");
+  std::ofstream(home() / "pw") << "shared secret\n";
+  for (const bool with_password : {false, true}) {
+    SCOPED_TRACE(with_password);
+    std::vector<std::string> args = {"send", "sent", "--server", service.base()};
+    if (with_password) {
+      args.insert(args.end(), {"--password-file", "pw"});
+    }
+    RunOptions options;
+    options.env = {{"APPDATA", m_home.string()}, {"VELMORIX_KEY", p.api_key}, {"VELMORIX_SERVER", std::nullopt}};
+    options.cwd = m_home;
+    const Ran sent = run_velmorix(args, options);
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const std::string link = sent.out.substr(0, sent.out.find('\n'));
+    const std::string out = with_password ? "back2" : "back1";
+    std::vector<std::string> more = {"-o", out};
+    if (with_password) {
+      more.insert(more.end(), {"--password-file", "pw"});
+    }
+    const Ran got = get(service, link, more);
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "2 file(s), 2.1 MB.\n");
+    EXPECT_EQ(got.out, out + "/sent/empty\n" + out + "/sent/inner/big.bin\n");
+    EXPECT_TRUE(read_whole(home() / out / "sent" / "inner" / "big.bin") == big);
+    EXPECT_EQ(read_whole(home() / out / "sent" / "empty"), "");
+  }
+}
+
 // A terminal: tmux runs a bare shell in a pane of its own server; the test types there and reads the screen.
 class Terminal {
 public:
