@@ -325,6 +325,9 @@ private:
       width = slow->piece_blocks;
       window = 1;
     }
+    core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
+                        m_job.files.size() == m_job.paths.size(),
+                    "a stream's files are files of the list, each with its path");
     StreamFiles files{stream.first_file, stream.end_file};
     // Dropping the set on any way out stops every fetch still queued or running.
     TaskSet<Result<core::Secret>> tasks;
