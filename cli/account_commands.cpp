@@ -53,11 +53,7 @@ Result<void> login(const Cli& cli) {
   if (!key) {
     return tl::unexpected(key.error());
   }
-  std::string server = cli.server;
-  while (!server.empty() && server.back() == '/') {
-    server.pop_back();
-  }
-  auto client = make_client(server);
+  auto client = make_client(server_address(cli));
   if (!client) {
     return fail(client.error());
   }

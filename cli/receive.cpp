@@ -60,11 +60,7 @@ template <class T> Result<T> call_and_read(const Session &session, const std::st
   if (!answer) {
     return tl::unexpected(std::move(answer.error()));
   }
-  auto read = core::json::read<T>(*answer->body);
-  if (!read) {
-    return tl::unexpected(unreadable_answer(read.error().text(), answer->request_id));
-  }
-  return std::move(*read);
+  return read_answer<T>(*answer);
 }
 
 // Opens the transfer, with the password from the file, or none and then at most one typed at the terminal.

@@ -111,9 +111,9 @@ Result<Lifetime> ask_plan(const Session &session) {
   if (!answer) {
     return tl::unexpected(answer.error());
   }
-  const auto plan = core::json::read<Plan>(std::span<const std::uint8_t>(*answer->body));
+  const auto plan = read_answer<Plan>(*answer);
   if (!plan) {
-    return tl::unexpected(unreadable_answer(plan.error().text(), answer->request_id));
+    return tl::unexpected(plan.error());
   }
   return Lifetime{plan->active && plan->keeping ? Lifetime::Kind::keep : Lifetime::Kind::temporary};
 }
@@ -154,9 +154,9 @@ Result<std::optional<Made>> create_transfer(const Session &session, const Transf
     }
     return tl::unexpected(answer.error());
   }
-  auto made = core::json::read<Made>(std::span<const std::uint8_t>(*answer->body));
+  auto made = read_answer<Made>(*answer);
   if (!made) {
-    return tl::unexpected(unreadable_answer(made.error().text(), answer->request_id));
+    return tl::unexpected(made.error());
   }
   return std::optional<Made>(std::move(*made));
 }
