@@ -278,7 +278,7 @@ std::string send_summary(const SentLink &link) {
 std::string send_report(const SentLink &link) {
   nlohmann::json report; // an object's keys come out sorted
   report["bytes"] = link.bytes;
-  report["expires_at"] = link.expires_at ? nlohmann::json(*link.expires_at) : nlohmann::json(nullptr);
+  report["expires_at"] = value_or_null(link.expires_at);
   report["files"] = link.count;
   report["id"] = link.id;
   report["kept"] = link.kept;
