@@ -1,4 +1,5 @@
 #include "cli/account_commands.hpp"
+#include "cli/api_bodies.hpp"
 
 #include "cli/api.hpp"
 #include "cli/api_session.hpp"
@@ -53,11 +54,7 @@ Result<void> login(const Cli& cli) {
   if (!key) {
     return tl::unexpected(key.error());
   }
-  std::string server = cli.server;
-  while (!server.empty() && server.back() == '/') {
-    server.pop_back();
-  }
-  auto client = make_client(server);
+  auto client = make_client(server_address(cli));
   if (!client) {
     return fail(client.error());
   }
@@ -113,7 +110,7 @@ Result<void> links(bool json) {
       list.push_back({{"bytes", r.bytes},
                       {"count", r.count},
                       {"created", r.created},
-                      {"expires_at", r.expires_at ? nlohmann::json(*r.expires_at) : nlohmann::json(nullptr)},
+                      {"expires_at", value_or_null(r.expires_at)},
                       {"id", r.id},
                       {"kept", r.kept},
                       {"names", r.names}});

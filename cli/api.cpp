@@ -59,11 +59,7 @@ Result<T> post_and_read(const Connection& connection, std::string_view path, con
   if (!answer) {
     return tl::unexpected(std::move(answer.error()));
   }
-  auto read = core::json::read<T>(*answer->body);
-  if (!read) {
-    return tl::unexpected(unreadable_answer(read.error().text(), answer->request_id));
-  }
-  return std::move(*read);
+  return read_answer<T>(*answer);
 }
 
 } // namespace

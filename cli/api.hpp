@@ -35,6 +35,16 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
                     std::stop_token stop = {});
 
 // The answer that hands out one address.
+// Reads a whole answer body as one T; a body that does not read gives "The server's answer could not be
+// read ({}){}." with the reader's text and the request suffix.
+template <class T> Result<T> read_answer(const Answer& answer) {
+  auto read = core::json::read<T>(std::span<const std::uint8_t>(*answer.body));
+  if (!read) {
+    return tl::unexpected(unreadable_answer(read.error().text(), answer.request_id));
+  }
+  return std::move(*read);
+}
+
 struct UrlReply {
   std::string url;
 };

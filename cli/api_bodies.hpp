@@ -32,6 +32,11 @@ void write_v_member(std::string& object, std::uint8_t v);
 // The 22-character id text for request bodies.
 std::string id_text(const core::Id& id);
 
+// An optional value as JSON: null when it has none, as sent.json and the --json outputs write it.
+template <class Json = nlohmann::json, class T> Json value_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Compact JSON with the program's string escapes: nlohmann's strict writer, which the callers
 // only reach with UTF-8 texts.
 template <class Json> std::string compact(const Json& value) { return value.dump(); }

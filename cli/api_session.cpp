@@ -6,11 +6,16 @@
 
 namespace velmorix::cli {
 
-Result<Session> open_session(const Cli& cli, NeedKey need_key) {
+std::string server_address(const Cli& cli) {
   std::string server = cli.server;
   while (!server.empty() && server.back() == '/') {
     server.pop_back();
   }
+  return server;
+}
+
+Result<Session> open_session(const Cli& cli, NeedKey need_key) {
+  std::string server = server_address(cli);
   auto client = make_client(server);
   if (!client) {
     return fail(client.error());
@@ -78,9 +83,9 @@ Result<Account> fetch_account(const Connection& connection, const core::ApiKey& 
   if (!answer) {
     return tl::unexpected(answer.error());
   }
-  auto reply = core::json::read<AccountReply>(*answer->body);
+  auto reply = read_answer<AccountReply>(*answer);
   if (!reply) {
-    return tl::unexpected(unreadable_answer(reply.error().text(), answer->request_id));
+    return tl::unexpected(reply.error());
   }
   const auto account_id = core::decode_exact(reply->account, 16);
   if (!account_id) {

@@ -24,6 +24,9 @@ struct Session {
 
 enum class NeedKey { no, yes };
 
+// The server address of the command line without its trailing '/' characters.
+std::string server_address(const Cli& cli);
+
 // The client first, so an unusable address is reported even when the key is missing or malformed.
 Result<Session> open_session(const Cli& cli, NeedKey need_key);
 

@@ -1,6 +1,7 @@
 #include "cli/account_commands.hpp"
 #include "cli/api_error.hpp"
 #include "cli/commands.hpp"
+#include "cli/receive.hpp"
 #include "cli/send.hpp"
 #include "core/error.hpp"
 
@@ -41,7 +42,7 @@ struct Dispatch {
   Result<void> operator()(const Command::Logout&) const { return velmorix::cli::logout(); }
   Result<void> operator()(const Command::Whoami&) const { return velmorix::cli::whoami(cli); }
   Result<void> operator()(const Command::Send& send) const { return velmorix::cli::send_files(cli, send.args); }
-  Result<void> operator()(const Command::Get&) const { return not_in_this_build("get"); }
+  Result<void> operator()(const Command::Get& get) const { return velmorix::cli::receive_link(cli, get.args); }
   Result<void> operator()(const Command::Links& links) const { return velmorix::cli::links(links.json); }
   Result<void> operator()(const Command::Delete& del) const { return velmorix::cli::delete_link(cli, del.link); }
   Result<void> operator()(const Command::Files& files) const {

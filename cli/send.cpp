@@ -111,9 +111,9 @@ Result<Lifetime> ask_plan(const Session &session) {
   if (!answer) {
     return tl::unexpected(answer.error());
   }
-  const auto plan = core::json::read<Plan>(std::span<const std::uint8_t>(*answer->body));
+  const auto plan = read_answer<Plan>(*answer);
   if (!plan) {
-    return tl::unexpected(unreadable_answer(plan.error().text(), answer->request_id));
+    return tl::unexpected(plan.error());
   }
   return Lifetime{plan->active && plan->keeping ? Lifetime::Kind::keep : Lifetime::Kind::temporary};
 }
@@ -154,9 +154,9 @@ Result<std::optional<Made>> create_transfer(const Session &session, const Transf
     }
     return tl::unexpected(answer.error());
   }
-  auto made = core::json::read<Made>(std::span<const std::uint8_t>(*answer->body));
+  auto made = read_answer<Made>(*answer);
   if (!made) {
-    return tl::unexpected(unreadable_answer(made.error().text(), answer->request_id));
+    return tl::unexpected(made.error());
   }
   return std::optional<Made>(std::move(*made));
 }
@@ -278,7 +278,7 @@ std::string send_summary(const SentLink &link) {
 std::string send_report(const SentLink &link) {
   nlohmann::json report; // an object's keys come out sorted
   report["bytes"] = link.bytes;
-  report["expires_at"] = link.expires_at ? nlohmann::json(*link.expires_at) : nlohmann::json(nullptr);
+  report["expires_at"] = value_or_null(link.expires_at);
   report["files"] = link.count;
   report["id"] = link.id;
   report["kept"] = link.kept;

@@ -166,9 +166,9 @@ fetch_part_addresses(const Connection &connection, const std::string &id_text, c
   if (!answer) {
     return tl::unexpected(answer.error());
   }
-  auto read = core::json::read<PartAddresses>(std::span<const std::uint8_t>(*answer->body));
+  auto read = read_answer<PartAddresses>(*answer);
   if (!read) {
-    return tl::unexpected(unreadable_answer(read.error().text(), answer->request_id));
+    return tl::unexpected(read.error());
   }
   const auto fetched_at = Clock::now();
   std::vector<std::pair<std::uint64_t, FetchedAddress>> addresses;

@@ -1,4 +1,5 @@
 #include "cli/sent_links.hpp"
+#include "cli/api_bodies.hpp"
 
 #include "cli/key.hpp"
 #include "cli/platform.hpp"
@@ -110,7 +111,7 @@ std::string sent_links_text(const std::vector<Record>& records) {
     o["id"] = r.id;
     o["owner"] = r.owner;
     o["created"] = r.created;
-    o["expires_at"] = r.expires_at ? nlohmann::ordered_json(*r.expires_at) : nlohmann::ordered_json(nullptr);
+    o["expires_at"] = value_or_null<nlohmann::ordered_json>(r.expires_at);
     o["kept"] = r.kept;
     o["idle"] = r.idle;
     o["names"] = r.names;

@@ -1,0 +1,540 @@
+#include "cli/receive_download.hpp"
+
+#include "cli/api.hpp"
+#include "cli/lib.hpp"
+#include "cli/platform.hpp"
+#include "cli/runtime_tasks.hpp"
+#include "cli/send_stream.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace velmorix::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int k_attempts = 7;
+constexpr std::chrono::seconds k_range_head_limit{3600};
+constexpr std::uint64_t k_direct_width = 8;      // blocks a range
+constexpr std::size_t k_direct_window = 3;       // ranges in flight
+constexpr std::uint64_t k_longest_too_soon = 60; // seconds
+
+struct CipherFree {
+  void operator()(EVP_CIPHER *cipher) const { EVP_CIPHER_free(cipher); }
+};
+struct DigestFree {
+  void operator()(EVP_MD *digest) const { EVP_MD_free(digest); }
+};
+struct DigestStateFree {
+  void operator()(EVP_MD_CTX *state) const { EVP_MD_CTX_free(state); }
+};
+using DigestState = std::unique_ptr<EVP_MD_CTX, DigestStateFree>;
+
+// Fetched once for the program rather than once per stream or file.
+const EVP_CIPHER *aes_256_gcm() {
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  core::invariant(cipher != nullptr, "AES-256-GCM is available");
+  return cipher.get();
+}
+const EVP_MD *sha_256() {
+  static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  core::invariant(digest != nullptr, "SHA-256 is available");
+  return digest.get();
+}
+
+// ---- Fetching one range ----
+
+CliError not_decrypting() {
+  return CliError::answer("A part of the download does not decrypt: it was changed, or the link is not whole.");
+}
+// The result of a task asked to stop; the engine never reads it.
+CliError stopped() { return CliError::unreachable("the request was abandoned"); }
+
+// A failed attempt that another attempt may mend, with its text; or a final error.
+struct Retry {
+  std::string text;
+};
+using Attempt = tl::expected<std::shared_ptr<const Bytes>, std::variant<Retry, CliError>>;
+
+tl::unexpected<std::variant<Retry, CliError>> retry(std::string text) {
+  return tl::unexpected(std::variant<Retry, CliError>(Retry{std::move(text)}));
+}
+tl::unexpected<std::variant<Retry, CliError>> final_error(CliError error) {
+  return tl::unexpected(std::variant<Retry, CliError>(std::move(error)));
+}
+
+// A slowed piece's address for this attempt. "too-soon" is the service pacing the download: wait and ask
+// again, without using an attempt.
+Result<std::string> piece_address(const RangeFetch &fetch, const DownloadSource::Slow &slow, SealedSpan span,
+                                  std::stop_token stop) {
+  // Pieces go without the account's key: the pass alone stands for the download.
+  const Connection anonymous{fetch.client, nullptr};
+  const nlohmann::json body = {{"auth", fetch.auth}, {"from", span.from}, {"pass", slow.pass}, {"to", span.to}};
+  const std::string path = "/api/transfers/" + fetch.id + "/piece";
+  for (;;) {
+    auto reply = post_for_url(anonymous, path, body, stop);
+    if (reply) {
+      return std::move(reply->url);
+    }
+    const CliError::Refused *refusal = reply.error().refusal();
+    if (refusal == nullptr || refusal->code != "too-soon") {
+      return tl::unexpected(reply.error());
+    }
+    const std::uint64_t wait =
+        refusal->retry_after.value_or(0) == 0 ? 1 : std::min(*refusal->retry_after, k_longest_too_soon);
+    if (!fetch.pause(std::chrono::seconds(wait), stop)) {
+      return tl::unexpected(stopped());
+    }
+  }
+}
+
+Attempt get_range(const RangeFetch &fetch, const std::string &address, SealedSpan span, std::stop_token stop) {
+  if (!address.starts_with("https://") && !(fetch.client->local_http() && address.starts_with("http://"))) {
+    return retry("the server named a storage address that is not https://");
+  }
+  const std::uint64_t expected = span.to - span.from;
+  Request request;
+  request.method = Method::get;
+  request.url = address;
+  request.headers = {{"user-agent", std::string(k_user_agent)},
+                     {"Range", "bytes=" + std::to_string(span.from) + "-" + std::to_string(span.to - 1)}};
+  auto answer = send_request(*fetch.client, std::move(request), k_range_head_limit, expected, stop);
+  if (!answer) {
+    return retry(answer.error());
+  }
+  const bool whole = span.from == 0 && span.to == fetch.sealed;
+  const std::uint16_t status = answer->status;
+  if (status == 206 || (status == 200 && whole)) {
+    if (answer->body->size() != expected) {
+      return final_error(CliError::answer("Storage gave back other bytes than the file list accounts for."));
+    }
+    return std::move(answer->body);
+  }
+  if (status == 200 || status == 416) {
+    return final_error(CliError::answer("Storage gave back other bytes than were asked for."));
+  }
+  if (status == 403) {
+    return final_error(CliError::unreachable("the download's address ran out; run the command again"));
+  }
+  if (status == 404) {
+    return final_error(CliError::refused("not-found", std::nullopt, 404));
+  }
+  if (status == 408 || status == 429 || status >= 500) {
+    return retry(std::to_string(status));
+  }
+  return final_error(CliError::unreachable("storage refused (" + std::to_string(status) + ")"));
+}
+
+// Whether block `index` may stand where it does: every block but the last is full, only the one block of an
+// empty stream is empty, and a stream has at most 102400 blocks. `left` counts the sealed bytes from the
+// block's start to the stream's end.
+bool block_allowed(std::uint64_t index, std::uint64_t blocks, std::uint64_t left) {
+  const bool last = index + 1 == blocks;
+  if (left < k_tag_size || index >= k_max_blocks || (!last && left < k_sealed_block_size)) {
+    return false;
+  }
+  return !(last && left == k_tag_size && index != 0);
+}
+
+bool open_block(EVP_CIPHER_CTX *ctx, const core::Nonce &nonce, std::span<const std::uint8_t> sealed,
+                std::uint8_t *out) {
+  const std::size_t length = sealed.size() - k_tag_size;
+  int written = 0;
+  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    return false;
+  }
+  // An empty block has only its tag to check.
+  if (length != 0 && (EVP_DecryptUpdate(ctx, out, &written, sealed.data(), static_cast<int>(length)) != 1 ||
+                      static_cast<std::size_t>(written) != length)) {
+    return false;
+  }
+  auto *tag = const_cast<std::uint8_t *>(sealed.data() + length); // OpenSSL only reads the tag
+  int final_bytes = 0;
+  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size), tag) == 1 &&
+         EVP_DecryptFinal_ex(ctx, out + length, &final_bytes) == 1 && final_bytes == 0;
+}
+
+// Every block of the range, checked first so the plaintext buffer is sized once and exactly.
+Result<core::Secret> open_range(const RangeFetch &fetch, std::span<const std::uint8_t> body, SealedSpan span) {
+  std::uint64_t plain_size = 0;
+  for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
+    const std::uint64_t left = fetch.sealed - i * k_sealed_block_size;
+    if (!block_allowed(i, fetch.blocks, left)) {
+      return tl::unexpected(not_decrypting());
+    }
+    plain_size += std::min(left, k_sealed_block_size) - k_tag_size;
+  }
+  core::Secret plain(plain_size);
+  auto ctx = fetch.key->working_copy();
+  std::size_t out = 0;
+  for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
+    const std::uint64_t length = std::min(fetch.sealed - i * k_sealed_block_size, k_sealed_block_size);
+    const auto block = body.subspan(i * k_sealed_block_size - span.from, length);
+    if (!open_block(ctx.get(), block_nonce(i, i + 1 == fetch.blocks), block, plain.data() + out)) {
+      return tl::unexpected(not_decrypting()); // the Secret wipes what was opened before the tag failed
+    }
+    out += length - k_tag_size;
+  }
+  return plain;
+}
+
+// ---- Writing files ----
+
+class FileHandle {
+public:
+  explicit FileHandle(int fd = -1) : m_fd(fd) {}
+  FileHandle(FileHandle &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  FileHandle &operator=(FileHandle &&other) noexcept {
+    std::swap(m_fd, other.m_fd);
+    return *this;
+  }
+  ~FileHandle() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  int get() const { return m_fd; }
+  // Closes now; the system's error, or 0.
+  int close() {
+    const int fd = std::exchange(m_fd, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+private:
+  int m_fd;
+};
+
+// One file being written.
+struct OutputFile {
+  fs::path target;
+  std::string fingerprint; // the list's base64url SHA-256
+  FileHandle handle;       // the part file
+  std::uint64_t left = 0;
+  DigestState digest;
+};
+
+std::string shown(const fs::path &path) { return platform::path_text(path); }
+tl::unexpected<CliError> file_error(const fs::path &path, int error) {
+  return fail(shown(path) + ": " + std::generic_category().message(error));
+}
+tl::unexpected<CliError> there_already(const fs::path &target) {
+  return fail(shown(target) + " is there already. Choose another folder with -o, or write over it with --force.");
+}
+
+Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(file.handle.get(), bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return file_error(file.target, wrote < 0 ? errno : EIO);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+// Moves the part file to the target. Without Overwrite::yes the move never replaces a file: one that
+// appeared at the target during the download is not the user's to lose.
+Result<void> move_into_place(const fs::path &part, const fs::path &target, Overwrite overwrite) {
+  if (overwrite == Overwrite::yes) {
+    if (::rename(part.c_str(), target.c_str()) != 0) {
+      return file_error(target, errno);
+    }
+    return {};
+  }
+  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    // A file system without the flag: a hard link never replaces either.
+    if (::link(part.c_str(), target.c_str()) == 0) {
+      ::unlink(part.c_str());
+      return {};
+    }
+    error = errno;
+  }
+  if (error == EEXIST) {
+    return there_already(target);
+  }
+  return file_error(target, error);
+}
+
+// The files of one stream and how far the writing has come.
+struct StreamFiles {
+  std::size_t next = 0; // index in the job's files of the file to write next
+  std::size_t end = 0;
+};
+
+class Engine {
+public:
+  explicit Engine(DownloadJob &job) : m_job(job) {}
+
+  Result<void> run() {
+    for (const auto &stream : m_job.streams) {
+      m_total += stream.sealed_size;
+    }
+    for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
+      if (auto done = run_stream(m_job.streams[s], m_job.sources[s]); !done) {
+        return done;
+      }
+    }
+    return {};
+  }
+
+  // After a failure: the open file is closed and every part file made and not moved into place is removed.
+  void clean_up() {
+    m_open.reset();
+    for (const auto &target : m_created) {
+      std::error_code ignored;
+      fs::remove(part_file_path(target), ignored);
+    }
+    m_created.clear();
+  }
+
+private:
+  Result<void> run_stream(const DownloadStream &stream, const DownloadSource &source) {
+    auto plan = plan_parts(stream.size);
+    if (!plan) {
+      return tl::unexpected(plan.error());
+    }
+    const auto key = std::make_shared<const StreamKey>(stream.key.bytes());
+    std::uint64_t width = k_direct_width;
+    std::size_t window = k_direct_window;
+    if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
+      core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
+      width = slow->piece_blocks;
+      window = 1;
+    }
+    core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
+                        m_job.files.size() == m_job.paths.size(),
+                    "a stream's files are files of the list, each with its path");
+    StreamFiles files{stream.first_file, stream.end_file};
+    // Dropping the set on any way out stops every fetch still queued or running.
+    TaskSet<Result<core::Secret>> tasks;
+    std::deque<SealedSpan> spans; // of the tasks in the set, in start order
+    std::uint64_t next = 0;
+    for (;;) {
+      while (tasks.size() < window && next < plan->blocks) {
+        RangeFetch fetch{m_job.id,          m_job.auth,   source, m_job.session.connection.client,     key,
+                         plan->sealed_size, plan->blocks, next,   std::min(next + width, plan->blocks)};
+        next = fetch.end;
+        spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
+        tasks.start([fetch = std::move(fetch)](std::stop_token stop) { return fetch_range(fetch, stop); });
+      }
+      if (tasks.empty()) {
+        break;
+      }
+      auto taken = tasks.take_first();
+      const SealedSpan span = spans.front();
+      spans.pop_front();
+      if (!taken) {
+        return fail("The download stopped: " + taken.error());
+      }
+      if (!*taken) {
+        return tl::unexpected(taken->error());
+      }
+      m_done += span.to - span.from;
+      m_job.progress.tick(m_done, m_total);
+      if (auto written = write_plaintext((**taken).bytes(), files); !written) {
+        return written;
+      }
+    }
+    return close_stream(files);
+  }
+
+  // The stream's files not reached by its bytes: only empty ones may be left.
+  Result<void> close_stream(StreamFiles &files) {
+    for (; files.next < files.end; ++files.next) {
+      if (m_open || m_job.files[files.next].size != 0) {
+        return tl::unexpected(CliError::answer("The download ended early."));
+      }
+      auto made = create_output_file(files.next);
+      if (!made) {
+        return tl::unexpected(made.error());
+      }
+      if (auto finished = finish_file(std::move(*made)); !finished) {
+        return finished;
+      }
+    }
+    return {};
+  }
+
+  // The next file is made as soon as the one before it is finished, so empty files appear in place.
+  Result<void> write_plaintext(std::span<const std::uint8_t> plain, StreamFiles &files) {
+    for (;;) {
+      if (!m_open) {
+        if (files.next == files.end) {
+          if (plain.empty()) {
+            return {};
+          }
+          return tl::unexpected(CliError::answer("The download holds more than its file list says."));
+        }
+        auto made = create_output_file(files.next);
+        if (!made) {
+          return tl::unexpected(made.error());
+        }
+        m_open.emplace(std::move(*made));
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_open->left, plain.size()));
+      if (auto wrote = write_all(*m_open, plain.first(n)); !wrote) {
+        return wrote;
+      }
+      core::invariant(EVP_DigestUpdate(m_open->digest.get(), plain.data(), n) == 1, "SHA-256 takes bytes");
+      m_open->left -= n;
+      plain = plain.subspan(n);
+      if (m_open->left == 0) {
+        OutputFile file = std::move(*m_open);
+        m_open.reset();
+        if (auto finished = finish_file(std::move(file)); !finished) {
+          return finished;
+        }
+        ++files.next;
+        continue;
+      }
+      if (plain.empty()) {
+        return {};
+      }
+    }
+  }
+
+  Result<OutputFile> create_output_file(std::size_t index) {
+    const fs::path &target = m_job.paths[index];
+    const fs::path folder = target.parent_path();
+    if (!folder.empty()) {
+      std::error_code error;
+      fs::create_directories(folder, error);
+      if (error) {
+        return fail(shown(folder) + ": " + error.message());
+      }
+    }
+    // Only a new file: emptying one that is there could destroy what someone else put at that name.
+    const fs::path part = part_file_path(target);
+    FileHandle handle(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (handle.get() < 0) {
+      return file_error(part, errno);
+    }
+    m_created.push_back(target);
+    DigestState digest(EVP_MD_CTX_new());
+    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), sha_256(), nullptr) == 1,
+                    "a SHA-256 state starts");
+    const auto &entry = m_job.files[index];
+    return OutputFile{target, entry.sha256, std::move(handle), entry.size, std::move(digest)};
+  }
+
+  Result<void> finish_file(OutputFile file) {
+    std::array<std::uint8_t, 32> sha{}; // the file's digest, not secret
+    unsigned int length = 0;
+    core::invariant(EVP_DigestFinal_ex(file.digest.get(), sha.data(), &length) == 1 && length == sha.size(),
+                    "SHA-256 gives 32 bytes");
+    if (core::base64url(sha) != file.fingerprint) {
+      return tl::unexpected(CliError::answer(shown(file.target) +
+                                             " does not match the fingerprint the link gives it, and was not kept."));
+    }
+    if (::fsync(file.handle.get()) != 0) {
+      return file_error(file.target, errno);
+    }
+    if (const int error = file.handle.close(); error != 0) {
+      return file_error(file.target, error);
+    }
+    if (auto moved = move_into_place(part_file_path(file.target), file.target, m_job.overwrite); !moved) {
+      return moved;
+    }
+    // In place: a later failure must not touch it.
+    std::erase(m_created, file.target);
+    return {};
+  }
+
+  DownloadJob &m_job;
+  std::vector<fs::path> m_created; // targets whose part file this download made and has not moved
+  std::optional<OutputFile> m_open;
+  std::uint64_t m_done = 0;
+  std::uint64_t m_total = 0;
+};
+
+} // namespace
+
+StreamKey::StreamKey(std::span<const std::uint8_t> key) : m_keyed(EVP_CIPHER_CTX_new()) {
+  core::invariant(key.size() == 32 && m_keyed != nullptr &&
+                      EVP_DecryptInit_ex2(m_keyed, aes_256_gcm(), key.data(), nullptr, nullptr) == 1,
+                  "AES-256-GCM takes the 32-byte content key");
+}
+
+StreamKey::~StreamKey() { EVP_CIPHER_CTX_free(m_keyed); } // also wipes the key schedule
+
+std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> StreamKey::working_copy() const {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> copy(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  core::invariant(copy != nullptr && EVP_CIPHER_CTX_copy(copy.get(), m_keyed) == 1, "a keyed cipher copies");
+  return copy;
+}
+
+SealedSpan sealed_span(std::uint64_t sealed, std::uint64_t first, std::uint64_t end) {
+  return {first * k_sealed_block_size, std::min(end * k_sealed_block_size, sealed)};
+}
+
+Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop) {
+  const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
+  std::string last_failure;
+  for (int attempt = 0; attempt < k_attempts; ++attempt) {
+    if (attempt > 0) {
+      const int n = attempt - 1; // the failed attempt's index
+      const auto wait = std::chrono::seconds(std::min(1 << std::min(n, 5), 30));
+      if (!fetch.pause(wait, stop)) {
+        return tl::unexpected(stopped());
+      }
+    }
+    std::string address;
+    if (const auto *slow = std::get_if<DownloadSource::Slow>(&fetch.source.value)) {
+      auto piece = piece_address(fetch, *slow, span, stop);
+      if (!piece) {
+        return tl::unexpected(piece.error());
+      }
+      address = std::move(*piece);
+    } else {
+      address = std::get<DownloadSource::Direct>(fetch.source.value).url;
+    }
+    auto body = get_range(fetch, address, span, stop);
+    if (body) {
+      return open_range(fetch, **body, span);
+    }
+    if (auto *error = std::get_if<CliError>(&body.error())) {
+      return tl::unexpected(std::move(*error));
+    }
+    last_failure = std::get<Retry>(body.error()).text;
+    if (stop.stop_requested()) {
+      return tl::unexpected(stopped());
+    }
+  }
+  return tl::unexpected(CliError::unreachable("part of the download did not come (" + last_failure + ")"));
+}
+
+Result<void> download_streams(DownloadJob job) {
+  core::invariant(job.sources.size() == job.streams.size(), "one source per stream");
+  Engine engine(job);
+  auto done = engine.run();
+  if (!done) {
+    engine.clean_up();
+  }
+  return done;
+}
+
+} // namespace velmorix::cli

@@ -1,0 +1,112 @@
+// receive_download: the download engine. It fetches each stream's sealed blocks in ranges, one task per
+// range, opens them in the tasks, and writes the plaintext file by file into part files that are moved into
+// place only once their SHA-256 matches the file list. On a failure it removes its part files; files already
+// in place stay.
+#pragma once
+
+#include "cli/api_error.hpp"
+#include "cli/api_session.hpp"
+#include "cli/net.hpp"
+#include "cli/progress.hpp"
+#include "cli/receive_plan.hpp"
+#include "cli/runtime.hpp"
+#include "core/manifest.hpp"
+#include "core/secret.hpp"
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmorix::cli {
+
+// Where one stream's sealed object is fetched.
+struct DownloadSource {
+  struct Direct {
+    std::string url; // the whole sealed object, read in ranges of 8 blocks, 3 at once
+  };
+  struct Slow {
+    std::string pass;               // given back with each piece request
+    std::uint64_t piece_blocks = 0; // whole sealed blocks a piece; at least 1
+  };
+  std::variant<Direct, Slow> value;
+};
+
+// Whether the final move may replace a file at the target (`--force`).
+enum class Overwrite { no, yes };
+
+// One download. The references must outlive `download_streams`.
+struct DownloadJob {
+  std::vector<DownloadSource> sources; // one per stream, in stream order
+  const Session &session;
+  std::string id;   // the transfer's id text, for piece requests
+  std::string auth; // base64url of the link's auth key, for piece requests
+  const std::vector<core::FileEntry> &files;
+  const std::vector<DownloadStream> &streams;
+  const std::vector<std::filesystem::path> &paths; // one per file
+  ProgressSink &progress;
+  Overwrite overwrite = Overwrite::no;
+};
+
+// Writes every stream's files, one stream after another. Fails with the first error of a fetch, "The
+// download stopped: {}", a file's "{}: {}", "{} does not match the fingerprint the link gives it, and was not
+// kept.", "{} is there already. ..." (a file that appeared at the target meanwhile, without Overwrite::yes),
+// "The download holds more than its file list says.", "The download ended early." or "That is more than may
+// be sent at once.". Blocks the calling thread; `tick` is called from it alone.
+Result<void> download_streams(DownloadJob job);
+
+// AES-256-GCM keyed once with a stream's content key; read-only once made, so every fetch task of the
+// stream may copy from it. The key schedule is wiped when it dies.
+class StreamKey {
+public:
+  explicit StreamKey(std::span<const std::uint8_t> key);
+  ~StreamKey();
+  StreamKey(const StreamKey &) = delete;
+  StreamKey &operator=(const StreamKey &) = delete;
+  // A context of the task's own: an OpenSSL context is never used by two threads.
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> working_copy() const;
+
+private:
+  EVP_CIPHER_CTX *m_keyed;
+};
+
+// The waits of a fetch: real sleeps in the program, recorded ones in tests. False when stopped first.
+using Pause = std::function<bool(Clock::duration, std::stop_token)>;
+
+// What one fetch task is given; it owns copies of the texts and shares only read-only handles.
+struct RangeFetch {
+  std::string id;
+  std::string auth;
+  DownloadSource source;
+  std::shared_ptr<const ServiceClient> client;
+  std::shared_ptr<const StreamKey> key;
+  std::uint64_t sealed = 0; // the stream's sealed size
+  std::uint64_t blocks = 0; // the stream's block count
+  std::uint64_t first = 0;  // blocks first <= i < end
+  std::uint64_t end = 0;
+  Pause pause = sleep_for;
+};
+
+// The plaintext of blocks first..end of the stream, exactly their length. Up to 7 attempts with waits of
+// 1, 2, 4, 8, 16 and 30 seconds; a slowed source asks the service for a piece address on each attempt and
+// waits out "too-soon" without using one. Fails with "part of the download did not come ({})", "the
+// download's address ran out; run the command again", "storage refused ({})" (Unreachable), the refusal
+// "not-found", "Storage gave back other bytes than ...", "A part of the download does not decrypt: it was
+// changed, or the link is not whole." (AnswerError), or the piece request's error.
+Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop);
+
+// The sealed bytes [from, to) of blocks first..end of a stream of `sealed` bytes.
+struct SealedSpan {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+SealedSpan sealed_span(std::uint64_t sealed, std::uint64_t first, std::uint64_t end);
+
+} // namespace velmorix::cli
