@@ -86,9 +86,11 @@ sealed_size() {
   echo $((bytes + 16 * blocks))
 }
 
-# Runs a command and leaves its wall-clock seconds in `elapsed`; returns the command's status.
+# Runs a command and leaves its wall-clock seconds in `elapsed`; returns the command's status. Written
+# data goes to disk first, so an earlier step's write-back does not slow this one.
 timed() {
   local start end status=0
+  sync
   start=$(date +%s%N)
   "$@" || status=$?
   end=$(date +%s%N)
