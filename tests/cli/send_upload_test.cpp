@@ -208,8 +208,11 @@ TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
   const auto removal =
       std::find_if(all.begin(), all.end(), [](const Recorded &r) { return r.path.ends_with("/delete"); });
   ASSERT_NE(removal, all.end());
+  // A PUT already on the wire when the upload stopped may be read by the service after the removal; the
+  // client closed its connection first, so it must never have been stored.
   for (auto r = removal + 1; r != all.end(); ++r) {
-    ADD_FAILURE() << "a request after the removal: " << r->method << " " << r->target;
+    EXPECT_TRUE(r->path.starts_with("/_storage/") && r->answer != 200)
+        << "a request after the removal: " << r->method << " " << r->target;
   }
   EXPECT_TRUE(requests_to("/complete").empty());
   EXPECT_EQ(reports.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 8 * 1048576 + 1 + 9 * 16}}));
