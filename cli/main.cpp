@@ -1,6 +1,7 @@
 #include "cli/account_commands.hpp"
 #include "cli/api_error.hpp"
 #include "cli/commands.hpp"
+#include "cli/platform.hpp"
 #include "cli/receive.hpp"
 #include "cli/send.hpp"
 #include "core/error.hpp"
@@ -72,6 +73,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   velmorix::core::set_invariant_handler(stop_on_invariant);
+  velmorix::cli::platform::return_large_buffers();
   // A reader that closed its end early is no reason to die mid-write; writes then fail and are reported.
   std::signal(SIGPIPE, SIG_IGN);
   const int status = run(argc, argv);

@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,6 +150,8 @@ tl::expected<void, std::error_code> write_flush(int fd, std::span<const std::uin
 }
 
 } // namespace
+
+void return_large_buffers() { ::mallopt(M_MMAP_THRESHOLD, 512 * 1024); }
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;

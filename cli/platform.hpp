@@ -17,6 +17,11 @@
 
 namespace velmorix::cli::platform {
 
+// Hands large buffers (sealed parts, ranges) back to the system when they are freed. glibc otherwise
+// raises its mmap threshold after the first large free and keeps such buffers in per-thread pools, so a
+// long transfer's memory would grow with the number of threads that touched one.
+void return_large_buffers();
+
 // Fills `out` from the operating system's random source; stops the program when it gives none.
 void random_bytes(std::span<std::uint8_t> out);
 
