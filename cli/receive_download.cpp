@@ -396,10 +396,15 @@ private:
         m_open.emplace(std::move(*made));
       }
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_open->left, plain.size()));
-      if (auto wrote = write_all(*m_open, plain.first(n)); !wrote) {
+      // The hash and the write of the same bytes run side by side: either alone is about as slow as the other.
+      m_hasher.submit([digest = m_open->digest.get(), bytes = plain.first(n)] {
+        core::invariant(EVP_DigestUpdate(digest, bytes.data(), bytes.size()) == 1, "SHA-256 takes bytes");
+      });
+      const auto wrote = write_all(*m_open, plain.first(n));
+      m_hasher.wait_for(0); // the bytes belong to the caller once this returns
+      if (!wrote) {
         return wrote;
       }
-      core::invariant(EVP_DigestUpdate(m_open->digest.get(), plain.data(), n) == 1, "SHA-256 takes bytes");
       m_open->left -= n;
       plain = plain.subspan(n);
       if (m_open->left == 0) {
@@ -467,6 +472,7 @@ private:
   DownloadJob &m_job;
   std::vector<fs::path> m_created; // targets whose part file this download made and has not moved
   std::optional<OutputFile> m_open;
+  OrderedWorker m_hasher;
   std::uint64_t m_done = 0;
   std::uint64_t m_total = 0;
 };

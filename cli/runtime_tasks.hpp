@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -152,6 +153,65 @@ public:
 private:
   std::deque<Task<R>> m_tasks;
   std::shared_ptr<detail::SetSignal> m_signal;
+};
+
+// One thread that runs jobs one at a time in the order given, beside the thread that gives them: the
+// engines hash on it while they read or write the same bytes. Dropping it finishes every job handed over
+// first, since a job's bytes must outlive it.
+class OrderedWorker {
+public:
+  OrderedWorker() : m_thread([this] { run(); }) {}
+  ~OrderedWorker() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_wake.notify_one();
+    m_thread.join();
+  }
+  OrderedWorker(const OrderedWorker&) = delete;
+  OrderedWorker& operator=(const OrderedWorker&) = delete;
+
+  void submit(std::function<void()> job) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_jobs.push_back(std::move(job));
+      ++m_submitted;
+    }
+    m_wake.notify_one();
+  }
+  // Waits until at most `pending` jobs are left.
+  void wait_for(std::uint64_t pending) {
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, [&] { return m_submitted - m_finished <= pending; });
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_wake.wait(lock, [this] { return !m_jobs.empty() || m_stop; });
+      if (m_jobs.empty()) {
+        return;
+      }
+      const std::function<void()> job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+      ++m_finished;
+      m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::condition_variable m_done;
+  std::deque<std::function<void()>> m_jobs;
+  std::uint64_t m_submitted = 0;
+  std::uint64_t m_finished = 0;
+  bool m_stop = false;
+  std::thread m_thread;
 };
 
 } // namespace velmorix::cli

@@ -1,5 +1,7 @@
 #include "cli/send_stream.hpp"
 
+#include "cli/runtime_tasks.hpp"
+
 #include "cli/platform.hpp"
 #include "core/error.hpp"
 
@@ -229,73 +231,6 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
   return {};
 }
 
-namespace {
-
-// Hashes the blocks on a second thread while the next block is read and sealed: SHA-256 is the slowest
-// step of sealing, so this brings a part close to the hash's own speed. Jobs run one at a time in the order
-// given, since consecutive blocks feed the same file's state; two may wait, so the hash never waits for the
-// reader to be woken.
-class HashWorker {
-public:
-  using Job = std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>>;
-
-  HashWorker() : m_thread([this] { run(); }) {}
-  ~HashWorker() {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_stop = true;
-    }
-    m_wake.notify_one();
-    m_thread.join(); // jobs handed over are finished first: their blocks must not be wiped under them
-  }
-  HashWorker(const HashWorker&) = delete;
-  HashWorker& operator=(const HashWorker&) = delete;
-
-  void submit(Job job) {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_jobs.push_back(std::move(job));
-      ++m_submitted;
-    }
-    m_wake.notify_one();
-  }
-  // Waits until at most `pending` jobs are left.
-  void wait_for(std::uint64_t pending) {
-    std::unique_lock lock(m_mutex);
-    m_done.wait(lock, [&] { return m_submitted - m_finished <= pending; });
-  }
-
-private:
-  void run() {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      m_wake.wait(lock, [this] { return !m_jobs.empty() || m_stop; });
-      if (m_jobs.empty()) {
-        return;
-      }
-      const Job job = std::move(m_jobs.front());
-      m_jobs.pop_front();
-      lock.unlock();
-      for (const auto& [hash, bytes] : job) {
-        core::invariant(EVP_DigestUpdate(hash, bytes.data(), bytes.size()) == 1, "SHA-256 takes more bytes");
-      }
-      lock.lock();
-      ++m_finished;
-      m_done.notify_one();
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_wake;
-  std::condition_variable m_done;
-  std::deque<Job> m_jobs;
-  std::uint64_t m_submitted = 0;
-  std::uint64_t m_finished = 0;
-  bool m_stop = false;
-  std::thread m_thread;
-};
-
-} // namespace
 
 Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
                               std::uint64_t part) {
@@ -316,7 +251,9 @@ Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, c
       core::wipe(second.first(used[1]));
     }
   } wipe{reader.m_plain[0].bytes(), reader.m_plain[1].bytes(), used};
-  HashWorker hasher;
+  // SHA-256 is the slowest step of sealing, so the blocks are hashed on a second thread while the next one is
+  // read and sealed. Jobs run in order, since consecutive blocks feed the same file's state.
+  OrderedWorker hasher;
 
   for (std::uint64_t index = range.first; index < range.end; ++index) {
     const std::uint64_t start = index * k_block_size;
@@ -331,11 +268,15 @@ Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, c
       if (auto filled = reader.fill(plain, segments); !filled) {
         return tl::unexpected(filled.error());
       }
-      HashWorker::Job job;
+      std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>> job;
       for (const auto& segment : segments) {
         job.emplace_back(reader.m_hashes[segment.file].get(), plain.subspan(segment.start, segment.length));
       }
-      hasher.submit(std::move(job));
+      hasher.submit([job = std::move(job)] {
+        for (const auto& [hash, bytes] : job) {
+          core::invariant(EVP_DigestUpdate(hash, bytes.data(), bytes.size()) == 1, "SHA-256 takes more bytes");
+        }
+      });
     }
     if (!block_allowed(plan, index, left)) {
       return chunk_error();
