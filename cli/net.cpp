@@ -267,7 +267,8 @@ struct Exchange::State {
   bool streamed = false;
   std::size_t window = 0;
   std::optional<Head> streamed_head;
-  std::deque<std::uint8_t> waiting; // body bytes not yet taken by the reader
+  Bytes waiting;           // body bytes; those from `taken` on are not yet taken by the reader
+  std::size_t taken = 0;
   std::size_t most_waiting = 0;
   bool paused = false;       // the I/O thread paused the transfer: `waiting` was full
   bool resume_asked = false; // the reader queued a resume
@@ -328,8 +329,8 @@ public:
                                               std::span<std::uint8_t> into, std::stop_token stop) {
     std::unique_lock lock(m_mutex);
     auto& s = *state;
-    m_done.wait(lock, stop, [&] { return !s.waiting.empty() || s.done; });
-    if (s.waiting.empty()) {
+    m_done.wait(lock, stop, [&] { return s.taken < s.waiting.size() || s.done; });
+    if (s.taken == s.waiting.size()) {
       if (!s.done) {
         lock.unlock();
         abandon(state);
@@ -340,11 +341,15 @@ public:
       }
       return 0;
     }
-    const std::size_t take = std::min(into.size(), s.waiting.size());
-    std::copy_n(s.waiting.begin(), take, into.begin());
-    s.waiting.erase(s.waiting.begin(), s.waiting.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::size_t take = std::min(into.size(), s.waiting.size() - s.taken);
+    std::copy_n(s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken), take, into.begin());
+    s.taken += take;
+    if (s.taken == s.waiting.size()) {
+      s.waiting.clear();
+      s.taken = 0;
+    }
     // Half empty before resuming, so a reader taking small bites does not pause and resume on every one.
-    const bool resume = s.paused && !s.resume_asked && !s.done && s.waiting.size() <= s.window / 2;
+    const bool resume = s.paused && !s.resume_asked && !s.done && s.waiting.size() - s.taken <= s.window / 2;
     if (resume) {
       s.resume_asked = true;
       m_resume.push_back(state);
@@ -683,9 +688,13 @@ std::size_t Transport::on_body(char* data, std::size_t size, std::size_t count, 
   if (s.streamed) {
     {
       std::lock_guard lock(s.owner->m_mutex);
-      if (s.waiting.size() >= s.window) {
+      if (s.waiting.size() - s.taken >= s.window) {
         s.paused = true; // libcurl keeps this piece and hands it over again once resumed
         return CURL_WRITEFUNC_PAUSE;
+      }
+      if (s.taken > 0) {
+        s.waiting.erase(s.waiting.begin(), s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken));
+        s.taken = 0;
       }
       s.waiting.insert(s.waiting.end(), data, data + n);
       s.most_waiting = std::max(s.most_waiting, s.waiting.size());

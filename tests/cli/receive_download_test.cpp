@@ -291,7 +291,7 @@ protected:
     Download::SetUp();
     link = write_link({{"f", pattern(MiB + 1, 5)}});
     service.seed(link.seeded());
-    key = std::make_shared<const cli::StreamKey>(core::decode_exact(link.content_keys[0], 32)->bytes());
+    key = std::make_shared<const cli::ContentCipher>(core::decode_exact(link.content_keys[0], 32)->bytes());
   }
   cli::RangeFetch range(std::uint64_t first, std::uint64_t end, cli::DownloadSource source = {}) {
     if (std::holds_alternative<cli::DownloadSource::Direct>(source.value) &&
@@ -308,7 +308,7 @@ protected:
   static std::string as_text(const core::Secret &plain) { return std::string(plain.view()); }
 
   WrittenLink link;
-  std::shared_ptr<const cli::StreamKey> key;
+  std::shared_ptr<const cli::ContentCipher> key;
   Waits waits;
 };
 
