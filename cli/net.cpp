@@ -322,7 +322,8 @@ public:
     if (!*state->outcome) {
       return tl::unexpected(state->outcome->error());
     }
-    return Head{state->outcome->value().status, state->outcome->value().request_id};
+    const Answer& answer = **state->outcome;
+    return Head{answer.status, answer.request_id};
   }
 
   tl::expected<std::size_t, std::string> read(const std::shared_ptr<Exchange::State>& state,

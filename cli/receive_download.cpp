@@ -357,9 +357,10 @@ private:
                     "a stream's files are files of the list, each with its path");
     StreamFiles files{stream.first_file, stream.end_file};
     const auto range = [&](std::uint64_t first, std::uint64_t width) {
-      return RangeFetch{m_job.id,          m_job.auth,   source, m_job.session.connection.client,
-                        key,               plan->sealed_size, plan->blocks, first,
-                        std::min(first + width, plan->blocks), sleep_for, m_job.held};
+      return RangeFetch{m_job.id,     m_job.auth,   source, m_job.session.connection.client,
+                        key,          plan->sealed_size,    plan->blocks,
+                        first,        std::min(first + width, plan->blocks),
+                        sleep_for,    m_job.held};
     };
     if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
       core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
