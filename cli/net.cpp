@@ -245,6 +245,7 @@ struct Exchange::State {
 
   // The I/O thread's alone while the exchange runs.
   CURL* easy = nullptr;
+  Transport* owner = nullptr;
   std::vector<std::string> lines;  // the header lines libcurl reads; wiped when the exchange ends
   std::vector<curl_slist> nodes;   // ours, pointing into `lines`, so libcurl keeps no copy to free
   std::size_t sent = 0;            // bytes of a PUT body handed over
@@ -260,6 +261,17 @@ struct Exchange::State {
   // Guarded by the transport's mutex.
   bool done = false;
   std::optional<Exchanged> outcome;
+
+  // A streamed body: handed to the reader as it comes instead of gathered. Guarded by the transport's mutex,
+  // except `streamed` and `window`, fixed when queued; `paused` is written by the I/O thread alone.
+  bool streamed = false;
+  std::size_t window = 0;
+  std::optional<Head> streamed_head;
+  Bytes waiting;           // body bytes; those from `taken` on are not yet taken by the reader
+  std::size_t taken = 0;
+  std::size_t most_waiting = 0;
+  bool paused = false;       // the I/O thread paused the transfer: `waiting` was full
+  bool resume_asked = false; // the reader queued a resume
 
   void wipe_headers() {
     for (auto& line : lines) {
@@ -294,6 +306,65 @@ public:
       m_queue.push_back(std::move(state));
     }
     curl_multi_wakeup(m_multi.get());
+  }
+
+  tl::expected<Head, std::string> head(const std::shared_ptr<Exchange::State>& state, std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    m_done.wait(lock, stop, [&] { return state->streamed_head.has_value() || state->done; });
+    if (state->streamed_head) {
+      return *state->streamed_head;
+    }
+    if (!state->done) {
+      lock.unlock();
+      abandon(state);
+      return tl::unexpected(std::string(k_abandoned));
+    }
+    if (!*state->outcome) {
+      return tl::unexpected(state->outcome->error());
+    }
+    const Answer& answer = **state->outcome;
+    return Head{answer.status, answer.request_id};
+  }
+
+  tl::expected<std::size_t, std::string> read(const std::shared_ptr<Exchange::State>& state,
+                                              std::span<std::uint8_t> into, std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    auto& s = *state;
+    m_done.wait(lock, stop, [&] { return s.taken < s.waiting.size() || s.done; });
+    if (s.taken == s.waiting.size()) {
+      if (!s.done) {
+        lock.unlock();
+        abandon(state);
+        return tl::unexpected(std::string(k_abandoned));
+      }
+      if (!*s.outcome) {
+        return tl::unexpected(s.outcome->error());
+      }
+      return 0;
+    }
+    const std::size_t take = std::min(into.size(), s.waiting.size() - s.taken);
+    std::copy_n(s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken), take, into.begin());
+    s.taken += take;
+    if (s.taken == s.waiting.size()) {
+      s.waiting.clear();
+      s.taken = 0;
+    }
+    // Half empty before resuming, so a reader taking small bites does not pause and resume on every one.
+    const bool resume = s.paused && !s.resume_asked && !s.done && s.waiting.size() - s.taken <= s.window / 2;
+    if (resume) {
+      s.resume_asked = true;
+      m_resume.push_back(state);
+    }
+    lock.unlock();
+    if (resume) {
+      curl_multi_wakeup(m_multi.get()); // libcurl is the I/O thread's alone: it resumes the transfer
+    }
+    return take;
+  }
+
+  std::size_t most_waiting(const Exchange::State& state) {
+    std::lock_guard lock(m_mutex);
+    return state.most_waiting;
   }
 
   Exchanged wait(const std::shared_ptr<Exchange::State>& state, std::stop_token stop) {
@@ -334,6 +405,7 @@ private:
   void check_timers(Clock::time_point now);
   int poll_timeout_ms(Clock::time_point now);
   void finish(Exchange::State& state, Exchanged outcome);
+  void resume(Exchange::State& state, Clock::time_point now);
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
@@ -347,6 +419,7 @@ private:
   std::condition_variable_any m_done;
   std::deque<std::shared_ptr<Exchange::State>> m_queue;      // guarded by m_mutex
   std::vector<std::shared_ptr<Exchange::State>> m_abandoned; // guarded by m_mutex
+  std::vector<std::shared_ptr<Exchange::State>> m_resume;    // guarded by m_mutex
   std::vector<std::shared_ptr<Exchange::State>> m_active;    // the I/O thread's
   std::jthread m_thread;                                     // last: started once the rest stands
 };
@@ -355,16 +428,21 @@ void Transport::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::deque<std::shared_ptr<Exchange::State>> starting;
     std::vector<std::shared_ptr<Exchange::State>> dropping;
+    std::vector<std::shared_ptr<Exchange::State>> resuming;
     {
       std::lock_guard lock(m_mutex);
       starting.swap(m_queue);
       dropping.swap(m_abandoned);
+      resuming.swap(m_resume);
     }
     for (const auto& state : starting) {
       begin(state);
     }
     for (const auto& state : dropping) {
       finish(*state, tl::unexpected(std::string(k_abandoned)));
+    }
+    for (const auto& state : resuming) {
+      resume(*state, Clock::now());
     }
     int running = 0;
     curl_multi_perform(m_multi.get(), &running);
@@ -399,6 +477,7 @@ void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
     return;
   }
   s.easy = easy;
+  s.owner = this;
   m_active.push_back(state);
 
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
@@ -495,6 +574,9 @@ void Transport::completed(CURL* easy, CURLcode code) {
 void Transport::check_timers(Clock::time_point now) {
   const auto active = m_active; // finish() edits the list
   for (const auto& state : active) {
+    if (state->paused) {
+      continue; // the reader is busy, not the connection
+    }
     if (!state->head) {
       if (now >= state->deadline) {
         finish(*state, tl::unexpected(std::string("no answer in time")));
@@ -510,6 +592,9 @@ int Transport::poll_timeout_ms(Clock::time_point now) {
   curl_multi_timeout(m_multi.get(), &curl_ms);
   auto next = now + std::chrono::seconds(1); // look at the stop request at least once a second
   for (const auto& state : m_active) {
+    if (state->paused) {
+      continue;
+    }
     next = std::min(next, state->head ? state->last_data + m_limits.body_stall : state->deadline);
   }
   const auto ours = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
@@ -543,6 +628,20 @@ void Transport::finish(Exchange::State& s, Exchanged outcome) {
   m_done.notify_all();
 }
 
+void Transport::resume(Exchange::State& s, Clock::time_point now) {
+  {
+    std::lock_guard lock(m_mutex);
+    s.resume_asked = false;
+    if (!s.paused || s.easy == nullptr) {
+      return;
+    }
+    s.paused = false;
+  }
+  s.last_data = now; // the stall limit starts again from here
+  // May hand over the bytes libcurl held back at once, calling on_body (which takes the mutex) again.
+  curl_easy_pause(s.easy, CURLPAUSE_CONT);
+}
+
 std::size_t Transport::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<Exchange::State*>(user);
   const std::size_t n = size * count;
@@ -562,6 +661,13 @@ std::size_t Transport::on_header(char* data, std::size_t size, std::size_t count
       s.head = true;
       s.status = static_cast<std::uint16_t>(status);
       s.last_data = Clock::now();
+      if (s.streamed) {
+        {
+          std::lock_guard lock(s.owner->m_mutex);
+          s.streamed_head = Head{s.status, s.request_id};
+        }
+        s.owner->m_done.notify_all();
+      }
     }
     return n;
   }
@@ -580,6 +686,23 @@ std::size_t Transport::on_body(char* data, std::size_t size, std::size_t count, 
   auto& s = *static_cast<Exchange::State*>(user);
   const std::size_t n = size * count;
   s.last_data = Clock::now();
+  if (s.streamed) {
+    {
+      std::lock_guard lock(s.owner->m_mutex);
+      if (s.waiting.size() - s.taken >= s.window) {
+        s.paused = true; // libcurl keeps this piece and hands it over again once resumed
+        return CURL_WRITEFUNC_PAUSE;
+      }
+      if (s.taken > 0) {
+        s.waiting.erase(s.waiting.begin(), s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken));
+        s.taken = 0;
+      }
+      s.waiting.insert(s.waiting.end(), data, data + n);
+      s.most_waiting = std::max(s.most_waiting, s.waiting.size());
+    }
+    s.owner->m_done.notify_all();
+    return n;
+  }
   const std::size_t keep_at_most = s.cap < std::numeric_limits<std::size_t>::max() ? s.cap + 1 : s.cap;
   const std::size_t take = std::min(n, keep_at_most - s.body->size());
   s.body->insert(s.body->end(), data, data + take);
@@ -708,6 +831,33 @@ Exchange start_request(const ServiceClient& client, Request request, std::chrono
   client.transport()->submit(state);
   return Exchange(client.transport(), std::move(state));
 }
+
+Exchange start_streamed(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
+                        std::size_t window) {
+  auto state = std::make_shared<Exchange::State>();
+  state->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(head_limit);
+  state->request = std::move(request);
+  state->streamed = true;
+  state->window = std::max<std::size_t>(window, 1);
+  client.transport()->submit(state);
+  return Exchange(client.transport(), std::move(state));
+}
+
+tl::expected<Head, std::string> Exchange::head(std::stop_token stop) {
+  if (!m_state) {
+    return tl::unexpected(std::string(k_abandoned));
+  }
+  return m_transport->head(m_state, stop);
+}
+
+tl::expected<std::size_t, std::string> Exchange::read(std::span<std::uint8_t> into, std::stop_token stop) {
+  if (!m_state) {
+    return tl::unexpected(std::string(k_abandoned));
+  }
+  return m_transport->read(m_state, into, stop);
+}
+
+std::size_t Exchange::most_waiting() const { return m_state ? m_transport->most_waiting(*m_state) : 0; }
 
 Exchanged send_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
                        std::size_t cap, std::stop_token stop) {

@@ -90,6 +90,12 @@ struct Answer {
 // The failure of an exchange: a lower-case phrase meant to follow a colon.
 using Exchanged = tl::expected<Answer, std::string>;
 
+// The head of an answer whose body is read as it arrives.
+struct Head {
+  std::uint16_t status = 0;
+  std::optional<std::string> request_id;
+};
+
 // One exchange in flight. Dropping it, or a stop while waiting, abandons the request; either returns
 // only after the I/O thread has let go of the request and its body.
 class Exchange {
@@ -100,12 +106,22 @@ public:
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange();
   // The answer or the failure text; "the request was abandoned" when `stop` came first.
+  // Only for an exchange of start_request.
   Exchanged wait(std::stop_token stop = {});
+
+  // Only for an exchange of start_streamed: the answer's head, or the failure text.
+  tl::expected<Head, std::string> head(std::stop_token stop = {});
+  // The next body bytes, in order, at most `into.size()` of them: how many, 0 once the body has ended, or the
+  // failure text (after every byte that came before the failure). Waits only while nothing is there.
+  tl::expected<std::size_t, std::string> read(std::span<std::uint8_t> into, std::stop_token stop = {});
+  // The most body bytes that waited for the reader at once.
+  std::size_t most_waiting() const;
 
   struct State;
 
 private:
   friend Exchange start_request(const ServiceClient&, Request, std::chrono::nanoseconds, std::size_t);
+  friend Exchange start_streamed(const ServiceClient&, Request, std::chrono::nanoseconds, std::size_t);
   Exchange(std::shared_ptr<Transport> transport, std::shared_ptr<State> state);
   void abandon();
   std::shared_ptr<Transport> m_transport;
@@ -117,6 +133,12 @@ private:
 // stalled"); a body longer than `cap` is cut after cap + 1 bytes without an error.
 Exchange start_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
                        std::size_t cap);
+// Like start_request, but the body is read piece by piece with `Exchange::read` once `head` has given the
+// head. When `window` bytes wait for the reader the transfer is paused until it takes some, so the waiting
+// bytes stay within `window` and one piece of the connection. A paused transfer never counts as stalled: the
+// stall limit runs only while the program waits on the connection.
+Exchange start_streamed(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
+                        std::size_t window);
 // start_request and wait: blocks the calling thread until the exchange ends or `stop` abandons it.
 Exchanged send_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
                        std::size_t cap, std::stop_token stop = {});

@@ -35,29 +35,12 @@ constexpr std::chrono::seconds k_range_head_limit{3600};
 constexpr std::uint64_t k_direct_width = 8;      // blocks a range
 constexpr std::size_t k_direct_window = 3;       // ranges in flight
 constexpr std::uint64_t k_longest_too_soon = 60; // seconds
+constexpr std::size_t k_answer_window = 256 * 1024; // body bytes the exchange holds for a fetch before it pauses
 
-struct CipherFree {
-  void operator()(EVP_CIPHER *cipher) const { EVP_CIPHER_free(cipher); }
-};
-struct DigestFree {
-  void operator()(EVP_MD *digest) const { EVP_MD_free(digest); }
-};
 struct DigestStateFree {
   void operator()(EVP_MD_CTX *state) const { EVP_MD_CTX_free(state); }
 };
 using DigestState = std::unique_ptr<EVP_MD_CTX, DigestStateFree>;
-
-// Fetched once for the program rather than once per stream or file.
-const EVP_CIPHER *aes_256_gcm() {
-  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-  core::invariant(cipher != nullptr, "AES-256-GCM is available");
-  return cipher.get();
-}
-const EVP_MD *sha_256() {
-  static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-  core::invariant(digest != nullptr, "SHA-256 is available");
-  return digest.get();
-}
 
 // ---- Fetching one range ----
 
@@ -71,7 +54,7 @@ CliError stopped() { return CliError::unreachable("the request was abandoned"); 
 struct Retry {
   std::string text;
 };
-using Attempt = tl::expected<std::shared_ptr<const Bytes>, std::variant<Retry, CliError>>;
+using Attempt = tl::expected<void, std::variant<Retry, CliError>>;
 
 tl::unexpected<std::variant<Retry, CliError>> retry(std::string text) {
   return tl::unexpected(std::variant<Retry, CliError>(Retry{std::move(text)}));
@@ -105,43 +88,6 @@ Result<std::string> piece_address(const RangeFetch &fetch, const DownloadSource:
   }
 }
 
-Attempt get_range(const RangeFetch &fetch, const std::string &address, SealedSpan span, std::stop_token stop) {
-  if (!address.starts_with("https://") && !(fetch.client->local_http() && address.starts_with("http://"))) {
-    return retry("the server named a storage address that is not https://");
-  }
-  const std::uint64_t expected = span.to - span.from;
-  Request request;
-  request.method = Method::get;
-  request.url = address;
-  request.headers = {{"user-agent", std::string(k_user_agent)},
-                     {"Range", "bytes=" + std::to_string(span.from) + "-" + std::to_string(span.to - 1)}};
-  auto answer = send_request(*fetch.client, std::move(request), k_range_head_limit, expected, stop);
-  if (!answer) {
-    return retry(answer.error());
-  }
-  const bool whole = span.from == 0 && span.to == fetch.sealed;
-  const std::uint16_t status = answer->status;
-  if (status == 206 || (status == 200 && whole)) {
-    if (answer->body->size() != expected) {
-      return final_error(CliError::answer("Storage gave back other bytes than the file list accounts for."));
-    }
-    return std::move(answer->body);
-  }
-  if (status == 200 || status == 416) {
-    return final_error(CliError::answer("Storage gave back other bytes than were asked for."));
-  }
-  if (status == 403) {
-    return final_error(CliError::unreachable("the download's address ran out; run the command again"));
-  }
-  if (status == 404) {
-    return final_error(CliError::refused("not-found", std::nullopt, 404));
-  }
-  if (status == 408 || status == 429 || status >= 500) {
-    return retry(std::to_string(status));
-  }
-  return final_error(CliError::unreachable("storage refused (" + std::to_string(status) + ")"));
-}
-
 // Whether block `index` may stand where it does: every block but the last is full, only the one block of an
 // empty stream is empty, and a stream has at most 102400 blocks. `left` counts the sealed bytes from the
 // block's start to the stream's end.
@@ -171,28 +117,116 @@ bool open_block(EVP_CIPHER_CTX *ctx, const core::Nonce &nonce, std::span<const s
          EVP_DecryptFinal_ex(ctx, out + length, &final_bytes) == 1 && final_bytes == 0;
 }
 
-// Every block of the range, checked first so the plaintext buffer is sized once and exactly.
-Result<core::Secret> open_range(const RangeFetch &fetch, std::span<const std::uint8_t> body, SealedSpan span) {
-  std::uint64_t plain_size = 0;
-  for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
+// What one fetch works with across its attempts.
+struct Opening {
+  const RangeFetch &fetch;
+  const BlockSink &sink;
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx;
+  Bytes sealed = Bytes(k_sealed_block_size); // the block being read; sealed bytes are no secret
+  core::Secret plain = core::Secret(k_block_size);
+  std::uint64_t next = 0; // the first block not yet handed on
+};
+
+// Counts the block's bytes as held while it is read, whichever way the reading ends.
+class Holding {
+public:
+  explicit Holding(HeldBytes *held) : m_held(held) {}
+  ~Holding() {
+    if (m_held != nullptr) {
+      m_held->release(m_bytes);
+    }
+  }
+  Holding(const Holding &) = delete;
+  Holding &operator=(const Holding &) = delete;
+  void add(std::uint64_t n) {
+    m_bytes += n;
+    if (m_held != nullptr) {
+      m_held->hold(n);
+    }
+  }
+
+private:
+  HeldBytes *m_held;
+  std::uint64_t m_bytes = 0;
+};
+
+// Reads the body block by block, opening and handing on each as soon as it is whole. A failure of the
+// connection leaves `next` at the block it cut, for the next attempt to ask from.
+Attempt read_blocks(Opening &o, Exchange &exchange, std::stop_token stop) {
+  const RangeFetch &fetch = o.fetch;
+  const auto other_bytes = [] {
+    return final_error(CliError::answer("Storage gave back other bytes than the file list accounts for."));
+  };
+  for (; o.next < fetch.end; ++o.next) {
+    const std::uint64_t i = o.next;
     const std::uint64_t left = fetch.sealed - i * k_sealed_block_size;
     if (!block_allowed(i, fetch.blocks, left)) {
-      return tl::unexpected(not_decrypting());
+      return final_error(not_decrypting());
     }
-    plain_size += std::min(left, k_sealed_block_size) - k_tag_size;
-  }
-  core::Secret plain(plain_size);
-  auto ctx = fetch.key->working_copy();
-  std::size_t out = 0;
-  for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
-    const std::uint64_t length = std::min(fetch.sealed - i * k_sealed_block_size, k_sealed_block_size);
-    const auto block = body.subspan(i * k_sealed_block_size - span.from, length);
-    if (!open_block(ctx.get(), block_nonce(i, i + 1 == fetch.blocks), block, plain.data() + out)) {
-      return tl::unexpected(not_decrypting()); // the Secret wipes what was opened before the tag failed
+    const auto length = static_cast<std::size_t>(std::min(left, k_sealed_block_size));
+    Holding holding(fetch.held);
+    std::size_t fill = 0;
+    while (fill < length) {
+      const auto got = exchange.read(std::span(o.sealed).subspan(fill, length - fill), stop);
+      if (!got) {
+        return retry(got.error());
+      }
+      if (*got == 0) {
+        return other_bytes(); // the body ended short
+      }
+      fill += *got;
+      holding.add(*got);
     }
-    out += length - k_tag_size;
+    if (!open_block(o.ctx.get(), block_nonce(i, i + 1 == fetch.blocks), std::span(o.sealed).first(length),
+                    o.plain.data())) {
+      return final_error(not_decrypting()); // the Secret is wiped when the fetch ends
+    }
+    if (auto taken = o.sink(o.plain.bytes().first(length - k_tag_size)); !taken) {
+      return final_error(std::move(taken.error()));
+    }
   }
-  return plain;
+  // Every block is handed on; a byte more would be a body longer than asked for.
+  std::uint8_t more = 0;
+  const auto got = exchange.read(std::span(&more, 1), stop);
+  if (got && *got != 0) {
+    return other_bytes();
+  }
+  return {}; // a failure after the last block loses nothing
+}
+
+Attempt get_blocks(Opening &o, const std::string &address, SealedSpan span, std::stop_token stop) {
+  const RangeFetch &fetch = o.fetch;
+  if (!address.starts_with("https://") && !(fetch.client->local_http() && address.starts_with("http://"))) {
+    return retry("the server named a storage address that is not https://");
+  }
+  Request request;
+  request.method = Method::get;
+  request.url = address;
+  request.headers = {{"user-agent", std::string(k_user_agent)},
+                     {"Range", "bytes=" + std::to_string(span.from) + "-" + std::to_string(span.to - 1)}};
+  auto exchange = start_streamed(*fetch.client, std::move(request), k_range_head_limit, k_answer_window);
+  const auto head = exchange.head(stop);
+  if (!head) {
+    return retry(head.error());
+  }
+  const bool whole = span.from == 0 && span.to == fetch.sealed;
+  const std::uint16_t status = head->status;
+  if (status == 206 || (status == 200 && whole)) {
+    return read_blocks(o, exchange, stop);
+  }
+  if (status == 200 || status == 416) {
+    return final_error(CliError::answer("Storage gave back other bytes than were asked for."));
+  }
+  if (status == 403) {
+    return final_error(CliError::unreachable("the download's address ran out; run the command again"));
+  }
+  if (status == 404) {
+    return final_error(CliError::refused("not-found", std::nullopt, 404));
+  }
+  if (status == 408 || status == 429 || status >= 500) {
+    return retry(std::to_string(status));
+  }
+  return final_error(CliError::unreachable("storage refused (" + std::to_string(status) + ")"));
 }
 
 // ---- Writing files ----
@@ -317,26 +351,40 @@ private:
     if (!plan) {
       return tl::unexpected(plan.error());
     }
-    const auto key = std::make_shared<const StreamKey>(stream.key.bytes());
-    std::uint64_t width = k_direct_width;
-    std::size_t window = k_direct_window;
-    if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
-      core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
-      width = slow->piece_blocks;
-      window = 1;
-    }
+    const auto key = std::make_shared<const ContentCipher>(stream.key.bytes());
     core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
                         m_job.files.size() == m_job.paths.size(),
                     "a stream's files are files of the list, each with its path");
     StreamFiles files{stream.first_file, stream.end_file};
+    const auto range = [&](std::uint64_t first, std::uint64_t width) {
+      return RangeFetch{m_job.id,     m_job.auth,   source, m_job.session.connection.client,
+                        key,          plan->sealed_size,    plan->blocks,
+                        first,        std::min(first + width, plan->blocks),
+                        sleep_for,    m_job.held};
+    };
+    if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
+      core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
+      // One piece at a time, and the service decides its width: its blocks go to the files as they come.
+      const BlockSink write = [&](std::span<const std::uint8_t> plain) { return write_plaintext(plain, files); };
+      for (std::uint64_t next = 0; next < plan->blocks;) {
+        const RangeFetch fetch = range(next, slow->piece_blocks);
+        next = fetch.end;
+        if (auto fetched = fetch_blocks(fetch, write, {}); !fetched) {
+          return fetched;
+        }
+        const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
+        m_done += span.to - span.from;
+        m_job.progress.tick(m_done, m_total);
+      }
+      return close_stream(files);
+    }
     // Dropping the set on any way out stops every fetch still queued or running.
     TaskSet<Result<core::Secret>> tasks;
     std::deque<SealedSpan> spans; // of the tasks in the set, in start order
     std::uint64_t next = 0;
     for (;;) {
-      while (tasks.size() < window && next < plan->blocks) {
-        RangeFetch fetch{m_job.id,          m_job.auth,   source, m_job.session.connection.client,     key,
-                         plan->sealed_size, plan->blocks, next,   std::min(next + width, plan->blocks)};
+      while (tasks.size() < k_direct_window && next < plan->blocks) {
+        RangeFetch fetch = range(next, k_direct_width);
         next = fetch.end;
         spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
         tasks.start([fetch = std::move(fetch)](std::stop_token stop) { return fetch_range(fetch, stop); });
@@ -479,26 +527,22 @@ private:
 
 } // namespace
 
-StreamKey::StreamKey(std::span<const std::uint8_t> key) : m_keyed(EVP_CIPHER_CTX_new()) {
-  core::invariant(key.size() == 32 && m_keyed != nullptr &&
-                      EVP_DecryptInit_ex2(m_keyed, aes_256_gcm(), key.data(), nullptr, nullptr) == 1,
-                  "AES-256-GCM takes the 32-byte content key");
+void HeldBytes::hold(std::uint64_t n) {
+  const std::uint64_t now = m_now.fetch_add(n) + n;
+  std::uint64_t peak = m_peak.load();
+  while (now > peak && !m_peak.compare_exchange_weak(peak, now)) {
+  }
 }
 
-StreamKey::~StreamKey() { EVP_CIPHER_CTX_free(m_keyed); } // also wipes the key schedule
-
-std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> StreamKey::working_copy() const {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> copy(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  core::invariant(copy != nullptr && EVP_CIPHER_CTX_copy(copy.get(), m_keyed) == 1, "a keyed cipher copies");
-  return copy;
-}
+void HeldBytes::release(std::uint64_t n) { m_now.fetch_sub(n); }
 
 SealedSpan sealed_span(std::uint64_t sealed, std::uint64_t first, std::uint64_t end) {
   return {first * k_sealed_block_size, std::min(end * k_sealed_block_size, sealed)};
 }
 
-Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop) {
-  const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
+Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop) {
+  Opening opening{fetch, sink, fetch.key->working_copy()};
+  opening.next = fetch.first;
   std::string last_failure;
   for (int attempt = 0; attempt < k_attempts; ++attempt) {
     if (attempt > 0) {
@@ -508,6 +552,8 @@ Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop) 
         return tl::unexpected(stopped());
       }
     }
+    // What is handed on stays handed on: each attempt asks from the first block not yet opened.
+    const SealedSpan span = sealed_span(fetch.sealed, opening.next, fetch.end);
     std::string address;
     if (const auto *slow = std::get_if<DownloadSource::Slow>(&fetch.source.value)) {
       auto piece = piece_address(fetch, *slow, span, stop);
@@ -518,19 +564,42 @@ Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop) 
     } else {
       address = std::get<DownloadSource::Direct>(fetch.source.value).url;
     }
-    auto body = get_range(fetch, address, span, stop);
-    if (body) {
-      return open_range(fetch, **body, span);
+    auto got = get_blocks(opening, address, span, stop);
+    if (got) {
+      return {};
     }
-    if (auto *error = std::get_if<CliError>(&body.error())) {
+    if (auto *error = std::get_if<CliError>(&got.error())) {
       return tl::unexpected(std::move(*error));
     }
-    last_failure = std::get<Retry>(body.error()).text;
+    last_failure = std::get<Retry>(got.error()).text;
     if (stop.stop_requested()) {
       return tl::unexpected(stopped());
     }
   }
   return tl::unexpected(CliError::unreachable("part of the download did not come (" + last_failure + ")"));
+}
+
+Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop) {
+  // Sized once and exactly; blocks that cannot stand where they are fail before anything is asked.
+  std::uint64_t plain_size = 0;
+  for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
+    const std::uint64_t left = fetch.sealed - i * k_sealed_block_size;
+    if (!block_allowed(i, fetch.blocks, left)) {
+      return tl::unexpected(not_decrypting());
+    }
+    plain_size += std::min(left, k_sealed_block_size) - k_tag_size;
+  }
+  core::Secret plain(plain_size);
+  std::size_t filled = 0;
+  const BlockSink gather = [&](std::span<const std::uint8_t> block) -> Result<void> {
+    std::copy(block.begin(), block.end(), plain.data() + filled);
+    filled += block.size();
+    return {};
+  };
+  if (auto fetched = fetch_blocks(fetch, gather, stop); !fetched) {
+    return tl::unexpected(std::move(fetched.error()));
+  }
+  return plain;
 }
 
 Result<void> download_streams(DownloadJob job) {

@@ -10,11 +10,11 @@
 #include "cli/progress.hpp"
 #include "cli/receive_plan.hpp"
 #include "cli/runtime.hpp"
+#include "cli/send_stream.hpp"
 #include "core/manifest.hpp"
 #include "core/secret.hpp"
 
-#include <openssl/types.h>
-
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,6 +39,19 @@ struct DownloadSource {
   std::variant<Direct, Slow> value;
 };
 
+// The sealed bytes that fetches have taken from storage's answers and not yet opened, now and at most;
+// tests read the peak. Shared by the fetches of one download.
+class HeldBytes {
+public:
+  void hold(std::uint64_t n);
+  void release(std::uint64_t n);
+  std::uint64_t peak() const { return m_peak.load(); }
+
+private:
+  std::atomic<std::uint64_t> m_now{0};
+  std::atomic<std::uint64_t> m_peak{0};
+};
+
 // Whether the final move may replace a file at the target (`--force`).
 enum class Overwrite { no, yes };
 
@@ -53,6 +66,7 @@ struct DownloadJob {
   const std::vector<std::filesystem::path> &paths; // one per file
   ProgressSink &progress;
   Overwrite overwrite = Overwrite::no;
+  HeldBytes *held = nullptr; // counted when given
 };
 
 // Writes every stream's files, one stream after another. Fails with the first error of a fetch, "The
@@ -61,21 +75,6 @@ struct DownloadJob {
 // "The download holds more than its file list says.", "The download ended early." or "That is more than may
 // be sent at once.". Blocks the calling thread; `tick` is called from it alone.
 Result<void> download_streams(DownloadJob job);
-
-// AES-256-GCM keyed once with a stream's content key; read-only once made, so every fetch task of the
-// stream may copy from it. The key schedule is wiped when it dies.
-class StreamKey {
-public:
-  explicit StreamKey(std::span<const std::uint8_t> key);
-  ~StreamKey();
-  StreamKey(const StreamKey &) = delete;
-  StreamKey &operator=(const StreamKey &) = delete;
-  // A context of the task's own: an OpenSSL context is never used by two threads.
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> working_copy() const;
-
-private:
-  EVP_CIPHER_CTX *m_keyed;
-};
 
 // The waits of a fetch: real sleeps in the program, recorded ones in tests. False when stopped first.
 using Pause = std::function<bool(Clock::duration, std::stop_token)>;
@@ -86,20 +85,29 @@ struct RangeFetch {
   std::string auth;
   DownloadSource source;
   std::shared_ptr<const ServiceClient> client;
-  std::shared_ptr<const StreamKey> key;
+  std::shared_ptr<const ContentCipher> key;
   std::uint64_t sealed = 0; // the stream's sealed size
   std::uint64_t blocks = 0; // the stream's block count
   std::uint64_t first = 0;  // blocks first <= i < end
   std::uint64_t end = 0;
   Pause pause = sleep_for;
+  HeldBytes *held = nullptr; // counted when given
 };
 
-// The plaintext of blocks first..end of the stream, exactly their length. Up to 7 attempts with waits of
-// 1, 2, 4, 8, 16 and 30 seconds; a slowed source asks the service for a piece address on each attempt and
-// waits out "too-soon" without using one. Fails with "part of the download did not come ({})", "the
-// download's address ran out; run the command again", "storage refused ({})" (Unreachable), the refusal
-// "not-found", "Storage gave back other bytes than ...", "A part of the download does not decrypt: it was
-// changed, or the link is not whole." (AnswerError), or the piece request's error.
+// Takes the plaintext of each block of a range, in order, as soon as it is opened; its error ends the fetch.
+using BlockSink = std::function<Result<void>(std::span<const std::uint8_t> plain)>;
+
+// Fetches blocks first..end of the stream and hands each to `sink` as it arrives, so at most one sealed
+// block of the answer is held however wide the range. Up to 7 attempts with waits of 1, 2, 4, 8, 16 and 30
+// seconds; an attempt after a cut body asks only for the blocks not yet handed on. A slowed source asks the
+// service for a piece address on each attempt and waits out "too-soon" without using one. Fails with "part
+// of the download did not come ({})", "the download's address ran out; run the command again", "storage
+// refused ({})" (Unreachable), the refusal "not-found", "Storage gave back other bytes than ...", "A part of
+// the download does not decrypt: it was changed, or the link is not whole." (AnswerError), the piece
+// request's error, or the sink's.
+Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop);
+
+// fetch_blocks gathered: the plaintext of blocks first..end, exactly their length.
 Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop);
 
 // The sealed bytes [from, to) of blocks first..end of a stream of `sealed` bytes.

@@ -39,12 +39,6 @@ const EVP_CIPHER* aes_256_gcm() {
   return cipher.get();
 }
 
-const EVP_MD* sha_256() {
-  static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-  core::invariant(digest != nullptr, "SHA-256 is available");
-  return digest.get();
-}
-
 std::string path_of(const LocalFile& file) { return platform::path_text(file.path); }
 
 tl::unexpected<CliError> file_error(const LocalFile& file, int error) {
@@ -87,6 +81,13 @@ bool seal_block(EVP_CIPHER_CTX* ctx, const core::Nonce& nonce, const std::uint8_
 }
 
 } // namespace
+
+// Fetched once for the program rather than once per stream or file.
+const EVP_MD* sha_256() {
+  static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
+  core::invariant(digest != nullptr, "SHA-256 is available");
+  return digest.get();
+}
 
 core::Nonce block_nonce(std::uint64_t index, bool last) {
   core::Nonce nonce{};

@@ -26,23 +26,25 @@ class PartReader;
 // The nonce of block `index`.
 core::Nonce block_nonce(std::uint64_t index, bool last);
 
-// AES-256-GCM keyed once with a stream's 32-byte content key. Read-only once made, so the sealing jobs may
-// share it; each sealing works on its own copy of the keyed state. The key schedule is wiped when it dies.
+// AES-256-GCM keyed once with a stream's 32-byte content key, for sealing as for opening. Read-only once
+// made, so the sealing jobs and fetch tasks of a stream may share it; each works on a copy of the keyed state.
+// The key schedule is wiped when it dies.
 class ContentCipher {
 public:
   explicit ContentCipher(std::span<const std::uint8_t> key);
   ~ContentCipher();
   ContentCipher(const ContentCipher&) = delete;
   ContentCipher& operator=(const ContentCipher&) = delete;
-
-private:
-  friend Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
-                                       std::uint64_t part);
-  // A working copy of the keyed state, for one sealing at a time.
+  // A context of the caller's own (an OpenSSL context is never used by two threads): give it each block's
+  // nonce with EVP_EncryptInit_ex or EVP_DecryptInit_ex and no cipher or key.
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> working_copy() const;
 
+private:
   EVP_CIPHER_CTX* m_keyed;
 };
+
+// SHA-256, fetched once for the program.
+const EVP_MD* sha_256();
 
 // The cursor of one upload over its files, moving forward only: each file is opened when its bytes are
 // needed, read to its end, tried for one byte more (a file that grew fails) and closed. Used by one sealing

@@ -348,6 +348,131 @@ TEST(ExchangeLimits, ABrokenBodyFailsWithTheClientsText) {
   EXPECT_EQ(answer.error(), "Transferred a partial file: transfer closed with 990 bytes remaining to read");
 }
 
+// A streamed body: read in bites of `bite` bytes, after `before` of the reader's own work.
+struct Streamed {
+  tl::expected<Head, std::string> head;
+  std::string body;
+  std::optional<std::string> failure;
+  std::size_t most_waiting = 0;
+};
+Streamed read_streamed(const ServiceClient& client, const std::string& url, std::size_t window,
+                       std::size_t bite = 10000, std::chrono::milliseconds before = 0ms,
+                       std::stop_token stop = {}) {
+  auto exchange = start_streamed(client, get(url), 10s, window);
+  Streamed out{exchange.head(stop), {}, {}, 0};
+  if (!out.head) {
+    return out;
+  }
+  std::this_thread::sleep_for(before);
+  std::vector<std::uint8_t> buffer(bite);
+  for (;;) {
+    const auto got = exchange.read(buffer, stop);
+    if (!got) {
+      out.failure = got.error();
+      break;
+    }
+    if (*got == 0) {
+      break;
+    }
+    out.body.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
+  }
+  out.most_waiting = exchange.most_waiting();
+  return out;
+}
+
+constexpr std::size_t k_window = 64 * 1024;
+constexpr std::size_t k_curl_piece = 64 * 1024; // more than libcurl hands over at once
+
+TEST_F(Exchanges, AStreamedBodyWaitsForTheReaderWithinItsWindow) {
+  ASSERT_TRUE(m_client);
+  const struct {
+    std::uint64_t size;
+    bool chunked;
+    int status;
+  } cases[] = {{4 << 20, false, 200}, {3 << 20, true, 206}, {0, false, 404}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    m_service.script("/big", {Scripted{.status = c.status, .request_id = "r-1", .body_size = c.size,
+                                       .chunked = c.chunked}});
+    // The reader idles first, so the window fills and the transfer must wait for it.
+    const auto got = read_streamed(*m_client, m_service.base() + "/big", k_window, 10000, 300ms);
+    ASSERT_TRUE(got.head) << got.head.error();
+    EXPECT_EQ(got.head->status, c.status);
+    EXPECT_EQ(got.head->request_id, "r-1");
+    EXPECT_FALSE(got.failure) << *got.failure;
+    EXPECT_TRUE(got.body == std::string(c.size, 'x'));
+    EXPECT_LE(got.most_waiting, k_window + k_curl_piece);
+  }
+  // The connection read to its end goes back to the pool.
+  ASSERT_TRUE(fetch("/after"));
+  const auto seen = m_service.requests();
+  EXPECT_EQ(seen.front().connection, seen.back().connection);
+}
+
+TEST(StreamedLimits, TheReadersOwnTimeIsNoStall) {
+  TestService service;
+  service.script("/big", {Scripted{.body_size = 2 << 20}});
+  auto client = client_for(service.base(), Limits{.body_stall = 1s});
+  ASSERT_TRUE(client);
+  const auto got = read_streamed(*client, service.base() + "/big", k_window, 10000, 1500ms);
+  ASSERT_TRUE(got.head) << got.head.error();
+  EXPECT_FALSE(got.failure) << *got.failure;
+  EXPECT_EQ(got.body.size(), 2u << 20);
+}
+
+TEST(StreamedLimits, FailuresComeAfterTheBytesBeforeThem) {
+  const struct {
+    const char* what;
+    Scripted answer;
+    std::string failure;
+  } cases[] = {
+      {"stalled", Scripted{.body_size = 1000, .stall_after = 10}, "the connection stalled"},
+      {"cut", Scripted{.body_size = 1000, .cut_after = 10},
+       "Transferred a partial file: transfer closed with 990 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestService service;
+    service.script("/body", {c.answer});
+    auto client = client_for(service.base(), Limits{.body_stall = 1s});
+    ASSERT_TRUE(client);
+    const auto started = Clock::now();
+    const auto got = read_streamed(*client, service.base() + "/body", k_window);
+    ASSERT_TRUE(got.head) << got.head.error();
+    EXPECT_EQ(got.body, std::string(10, 'x'));
+    EXPECT_EQ(got.failure, c.failure);
+    EXPECT_LT(Clock::now() - started, 2s);
+  }
+}
+
+TEST_F(Exchanges, AStreamedExchangeIsAbandonedWhileReadOrPaused) {
+  ASSERT_TRUE(m_client);
+  // No head yet, then a body that stops: a stop ends either wait at once.
+  m_service.script("/hang", {Scripted{.hang = true}});
+  m_service.script("/stall", {Scripted{.body_size = 1000, .stall_after = 10}});
+  for (const char* path : {"/hang", "/stall"}) {
+    SCOPED_TRACE(path);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    const auto started = Clock::now();
+    const auto got = read_streamed(*m_client, m_service.base() + path, k_window, 10000, 0ms, stop.get_token());
+    const std::string failure = got.head ? got.failure.value_or("") : got.head.error();
+    EXPECT_EQ(failure, "the request was abandoned");
+    EXPECT_LT(Clock::now() - started, 2s);
+  }
+  // Dropped while paused on a full window.
+  m_service.script("/big", {Scripted{.body_size = 8 << 20}});
+  {
+    auto exchange = start_streamed(*m_client, get(m_service.base() + "/big"), 10s, k_window);
+    ASSERT_TRUE(exchange.head());
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(fetch("/after"));
+}
+
 // The trusted roots.
 class Trust : public ::testing::Test {
 protected:

@@ -2,7 +2,9 @@
 // by the independent writer.
 #include "cli/receive_download.hpp"
 
+#include "cli/api.hpp"
 #include "cli/api_session.hpp"
+#include "cli/receive.hpp"
 #include "cli/lib.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
@@ -250,6 +252,75 @@ TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
   EXPECT_TRUE(part_files(home / "out").empty());
 }
 
+// A slowed link as the service hands it out: the pass of a fresh unlock.
+std::string unlock_pass(const cli::Session &session, const WrittenLink &link) {
+  const auto answer = cli::call(session.connection, "/api/transfers/" + link.id + "/unlock",
+                                std::make_shared<const std::string>("{\"auth\":\"" + link.auth + "\"}"));
+  EXPECT_TRUE(answer.has_value());
+  if (!answer) {
+    return "";
+  }
+  const auto reply = cli::read_answer<cli::UnlockReply>(*answer);
+  EXPECT_TRUE(reply.has_value() && reply->slow.has_value());
+  return reply && reply->slow ? reply->slow->pass : "";
+}
+
+// The `from` of every piece the service answered, and the Range of every storage GET, in order.
+std::vector<std::string> pieces_and_ranges(TestService &service, const std::string &id) {
+  std::vector<std::string> seen;
+  for (const auto &r : service.requests()) {
+    if (r.path == "/api/transfers/" + id + "/piece") {
+      const auto from = r.body.find("\"from\":");
+      seen.push_back("piece " + r.body.substr(from + 7, r.body.find(',', from) - from - 7));
+    } else if (r.method == "GET") {
+      seen.push_back(r.header("range").value_or("whole"));
+    }
+  }
+  return seen;
+}
+
+TEST_F(Download, ASlowedPieceAsWideAsTheStreamIsOpenedBlockByBlock) {
+  // 64 blocks, all in one piece: the engine still holds one sealed block of the answer at a time.
+  const std::vector<LinkFile> files = {{"a.bin", pattern(40 * MiB + 7, 21)}, {"b.bin", pattern(23 * MiB, 22)}};
+  const WrittenLink link = write_link(files);
+  Prepared p = prepare(link);
+  service.slow_down(link.id, velmorix::test::Slowed{.piece_bytes = 64 * B});
+  p.sources = {{cli::DownloadSource::Slow{unlock_pass(*session, link), 64}}};
+  cli::HeldBytes held;
+  const auto done = cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth,
+                                                           p.list.files, p.streams, p.paths, ticks,
+                                                           cli::Overwrite::no, &held});
+  ASSERT_TRUE(done.has_value()) << cli::text(done.error());
+  for (const auto &file : files) {
+    EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
+  }
+  const std::uint64_t sealed = 63 * MiB + 7 + 64 * 16;
+  EXPECT_EQ(pieces_and_ranges(service, link.id),
+            (std::vector<std::string>{"piece 0", "bytes=0-" + std::to_string(sealed - 1)}));
+  EXPECT_GT(held.peak(), 0u);
+  EXPECT_LE(held.peak(), B);
+  EXPECT_EQ(ticks.ticks, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{sealed, sealed}}));
+}
+
+TEST_F(Download, ASlowedPieceCutShortGoesOnFromTheFirstBlockNotWritten) {
+  const std::vector<LinkFile> files = {{"f.bin", pattern(10 * MiB - 3, 23)}};
+  const WrittenLink link = write_link(files);
+  Prepared p = prepare(link);
+  service.slow_down(link.id, velmorix::test::Slowed{.piece_bytes = 10 * B});
+  p.sources = {{cli::DownloadSource::Slow{unlock_pass(*session, link), 10}}};
+  // Three blocks and part of the fourth come, then the connection is cut.
+  service.get_faults(0, {Fault{Scripted{.cut_after = 3 * B + 500}}}, link.id);
+  const auto done = download(p, link);
+  ASSERT_TRUE(done.has_value()) << cli::text(done.error());
+  EXPECT_TRUE(read_whole(home / "out" / "f.bin") == files[0].content);
+  const std::uint64_t sealed = 10 * MiB - 3 + 160;
+  EXPECT_EQ(pieces_and_ranges(service, link.id),
+            (std::vector<std::string>{"piece 0", "bytes=0-" + std::to_string(sealed - 1),
+                                      "piece " + std::to_string(3 * B),
+                                      "bytes=" + std::to_string(3 * B) + "-" + std::to_string(sealed - 1)}));
+  EXPECT_TRUE(part_files(home / "out").empty());
+}
+
 // Creates a file when the engine reports a given range, as another program might at any moment.
 class Meddler final : public cli::ProgressSink {
 public:
@@ -291,7 +362,7 @@ protected:
     Download::SetUp();
     link = write_link({{"f", pattern(MiB + 1, 5)}});
     service.seed(link.seeded());
-    key = std::make_shared<const cli::StreamKey>(core::decode_exact(link.content_keys[0], 32)->bytes());
+    key = std::make_shared<const cli::ContentCipher>(core::decode_exact(link.content_keys[0], 32)->bytes());
   }
   cli::RangeFetch range(std::uint64_t first, std::uint64_t end, cli::DownloadSource source = {}) {
     if (std::holds_alternative<cli::DownloadSource::Direct>(source.value) &&
@@ -308,7 +379,7 @@ protected:
   static std::string as_text(const core::Secret &plain) { return std::string(plain.view()); }
 
   WrittenLink link;
-  std::shared_ptr<const cli::StreamKey> key;
+  std::shared_ptr<const cli::ContentCipher> key;
   Waits waits;
 };
 
@@ -424,6 +495,35 @@ TEST_F(Fetch, AnotherRefusalOfAPieceEndsTheRange) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(cli::text(got.error()), "There is nothing at that link, or it has ended.");
   EXPECT_TRUE(waits.asked.empty());
+}
+
+TEST_F(Fetch, AStallIsAFailedAttemptAndTheNextAsksFromTheBlockItStoppedIn) {
+  auto quick = cli::make_client(service.base(), cli::Limits{.body_stall = std::chrono::milliseconds(500)});
+  ASSERT_TRUE(quick.has_value());
+  // The first answer stalls inside the second block, each later one at once.
+  service.get_faults(0, {Fault{Scripted{.stall_after = B + 5}}}, link.id);
+  service.get_faults(B, std::vector<Fault>(6, Fault{Scripted{.stall_after = 10}}), link.id);
+  cli::RangeFetch fetch = range(0, 2);
+  fetch.client = *quick;
+  std::vector<std::size_t> blocks;
+  const auto got = cli::fetch_blocks(
+      fetch, [&](std::span<const std::uint8_t> plain) -> cli::Result<void> {
+        blocks.push_back(plain.size());
+        return {};
+      },
+      {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(cli::text(got.error()),
+            "The server could not be reached: part of the download did not come (the connection stalled)");
+  EXPECT_EQ(blocks, std::vector<std::size_t>{MiB}); // the first block, handed on once
+  EXPECT_EQ(waits.asked, seconds({1, 2, 4, 8, 16, 30}));
+  std::vector<std::string> ranges;
+  for (const auto &r : service.requests()) {
+    ranges.push_back(r.header("range").value_or(""));
+  }
+  std::vector<std::string> expected(6, "bytes=" + std::to_string(B) + "-" + std::to_string(MiB + 1 + 32 - 1));
+  expected.insert(expected.begin(), "bytes=0-" + std::to_string(MiB + 1 + 32 - 1));
+  EXPECT_EQ(ranges, expected);
 }
 
 } // namespace
