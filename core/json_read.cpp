@@ -600,7 +600,7 @@ ReadResult<bool> Reader::boolean() {
   return *next == 't';
 }
 
-ReadResult<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, const char* expected) {
+ReadResult<Reader::Number> Reader::integer_token(const char* expected) {
   const auto next = peek();
   if (!next) {
     return tl::unexpected(peek_error("EOF while parsing a value"));
@@ -611,7 +611,11 @@ ReadResult<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, const char
   if (*next == '-') {
     take();
   }
-  const auto read = number(*next != '-');
+  return number(*next != '-');
+}
+
+ReadResult<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, const char* expected) {
+  const auto read = integer_token(expected);
   if (!read) {
     return tl::unexpected(read.error());
   }
@@ -630,17 +634,7 @@ ReadResult<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, const char
 }
 
 ReadResult<std::int64_t> Reader::signed_integer(const char* expected) {
-  const auto next = peek();
-  if (!next) {
-    return tl::unexpected(peek_error("EOF while parsing a value"));
-  }
-  if (*next != '-' && !is_digit(*next)) {
-    return tl::unexpected(invalid_type(expected));
-  }
-  if (*next == '-') {
-    take();
-  }
-  const auto read = number(*next != '-');
+  const auto read = integer_token(expected);
   if (!read) {
     return tl::unexpected(read.error());
   }

@@ -176,6 +176,8 @@ private:
   struct Number;
   enum class Use { value, syntax_only };
   ReadResult<Number> number(bool positive, Use use = Use::value);
+  // A number where an integer is expected: a value of another type fails as that type.
+  ReadResult<Number> integer_token(const char* expected);
   ReadResult<void> exact(std::string_view rest);
   ReadResult<std::string> string_after_quote();
   ReadResult<void> skip_string();
