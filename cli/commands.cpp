@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
 
+#include "core/unicode.hpp"
+
 #include "core/error.hpp"
 
 #include <CLI/CLI.hpp>
@@ -340,45 +342,6 @@ std::string unmarked(std::string word) {
   return word;
 }
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Decimal digits only: CLI11's own integer reading would take "010" as octal and "0x10" as hex.
 std::optional<std::uint32_t> decimal_u32(std::string_view text) {
@@ -607,7 +570,7 @@ std::optional<ParseExit> check_level(const Parser& parser, const Level& level, c
   for (const auto& [id, opt] : level.options) {
     const ArgDef* a = find_arg(level, parser.globals, id);
     for (const auto& value : values(level, id)) {
-      if (a->kind == Kind::Text && !is_utf8(value)) {
+      if (a->kind == Kind::Text && !core::is_utf8(value)) {
         return usage_error(level, "invalid UTF-8 was detected in the value of '" + display(*a) + "'");
       }
       if (a->kind == Kind::U32 && !decimal_u32(value)) {
@@ -813,7 +776,7 @@ tl::expected<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
       return tl::unexpected(std::move(*stop));
     }
   }
-  if (env && !is_utf8(*env)) {
+  if (env && !core::is_utf8(*env)) {
     return tl::unexpected(usage_error(parser.top, "invalid UTF-8 was detected in VELMORIX_SERVER"));
   }
 

@@ -1,5 +1,7 @@
 #include "cli/platform.hpp"
 
+#include "core/unicode.hpp"
+
 #include "core/error.hpp"
 
 #include <fcntl.h>
@@ -76,16 +78,6 @@ Utf8Step utf8_step(std::string_view text, std::size_t i) {
   return {need + 1, true};
 }
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const Utf8Step step = utf8_step(text, i);
-    if (!step.well_formed) {
-      return false;
-    }
-    i += step.length;
-  }
-  return true;
-}
 
 // Makes the missing folders from the top down; each new one for its owner alone.
 tl::expected<void, std::error_code> make_folders(const std::filesystem::path& folder) {
@@ -285,7 +277,7 @@ tl::expected<core::Secret, std::error_code> read_text_file(const std::filesystem
   if (!content) {
     return content;
   }
-  if (!is_utf8(content->view())) {
+  if (!core::is_utf8(content->view())) {
     return system_error(EILSEQ);
   }
   return content;

@@ -1,6 +1,7 @@
 #include "cli/api_session.hpp"
 
 #include "service_fixture.hpp"
+#include "test_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,23 +34,6 @@ cli::Cli cli_for(std::string server, std::optional<std::filesystem::path> key_fi
   return c;
 }
 
-// Keeps the environment of one test apart from the next.
-struct EnvGuard {
-  explicit EnvGuard(const char* name) : m_name(name) {
-    if (const char* v = std::getenv(name)) {
-      m_old = v;
-    }
-  }
-  ~EnvGuard() {
-    if (m_old) {
-      setenv(m_name, m_old->c_str(), 1);
-    } else {
-      unsetenv(m_name);
-    }
-  }
-  const char* m_name;
-  std::optional<std::string> m_old;
-};
 
 } // namespace
 
@@ -168,10 +152,9 @@ TEST(FetchAccount, ReadsTheArrayFormAndUnknownMembers) {
 }
 
 TEST(OpenSession, AddressFirstThenKey) {
-  EnvGuard env("VELMORIX_KEY");
-  EnvGuard appdata("APPDATA");
-  unsetenv("VELMORIX_KEY");
-  setenv("APPDATA", ::testing::TempDir().c_str(), 1);
+  velmorix::test::Environment env;
+  env.set("VELMORIX_KEY", nullptr);
+  env.set("APPDATA", ::testing::TempDir().c_str());
 
   const auto bad_address = cli::open_session(cli_for("ftp://x"), cli::NeedKey::yes);
   ASSERT_FALSE(bad_address);
@@ -188,14 +171,14 @@ TEST(OpenSession, AddressFirstThenKey) {
   EXPECT_FALSE(without->key.has_value());
   EXPECT_EQ(without->connection.auth, nullptr);
 
-  setenv("VELMORIX_KEY", "not a key", 1);
+  env.set("VELMORIX_KEY", "not a key");
   const auto malformed = cli::open_session(cli_for("http://127.0.0.1:9"), cli::NeedKey::no);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(cli::text(malformed.error()), "That is not a Velmorix API key. A key begins with vlk_ and is shown once, "
                                           "when it is made on the account page.");
 
   const auto p = provision();
-  setenv("VELMORIX_KEY", p.api_key.c_str(), 1);
+  env.set("VELMORIX_KEY", p.api_key.c_str());
   const auto with = cli::open_session(cli_for("http://127.0.0.1:9/"), cli::NeedKey::yes);
   ASSERT_TRUE(with);
   ASSERT_TRUE(with->connection.auth);

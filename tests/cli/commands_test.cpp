@@ -1,13 +1,11 @@
 #include "cli/commands.hpp"
 
+#include "program_runner.hpp"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -771,53 +769,9 @@ TEST(Version, BelongsToTheProgramAlone) {
 
 // ---- The real program: exit statuses and streams.
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-Ran run_program(const Args& args, const std::optional<std::string>& server_env) {
-  const std::string dir = ::testing::TempDir();
-  // Test processes run side by side; each run gets files of its own.
-  static int runs = 0;
-  const std::string stem = dir + "velmorix_" + std::to_string(getpid()) + "_" + std::to_string(++runs);
-  const std::string out_path = stem + ".out";
-  const std::string err_path = stem + ".err";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen(out_path.c_str(), "wb", stdout);
-    std::freopen(err_path.c_str(), "wb", stderr);
-    if (server_env) {
-      setenv("VELMORIX_SERVER", server_env->c_str(), 1);
-    } else {
-      unsetenv("VELMORIX_SERVER");
-    }
-    std::vector<char*> argv;
-    std::string binary = VELMORIX_BINARY;
-    argv.push_back(binary.data());
-    std::vector<std::string> copies = args;
-    for (auto& a : copies) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  Ran run;
-  run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  run.out = slurp(out_path);
-  run.err = slurp(err_path);
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  return run;
+// A run with VELMORIX_SERVER set to `server_env`, or unset.
+velmorix::test::Ran run_program(const Args& args, const std::optional<std::string>& server_env) {
+  return velmorix::test::run_velmorix(args, {.env = {{"VELMORIX_SERVER", server_env}}});
 }
 
 TEST(Program, EndsWithTheStatusOfEachOutcome) {
@@ -839,7 +793,7 @@ TEST(Program, EndsWithTheStatusOfEachOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(joined(c.args));
-    const Ran run = run_program(c.args, c.env);
+    const auto run = run_program(c.args, c.env);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out.empty(), c.out_empty) << run.out;
     EXPECT_EQ(run.err.empty(), c.err_empty) << run.err;
@@ -851,7 +805,7 @@ TEST(Program, EndsWithTheStatusOfEachOutcome) {
 }
 
 TEST(Program, WritesOneErrorLineAndStatusOneForAFailedCommand) {
-  const Ran run = run_program({"files", "ls", "--server", "https://x"}, std::nullopt);
+  const auto run = run_program({"files", "ls", "--server", "https://x"}, std::nullopt);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "velmorix: The files ls command is not available in this build.\n");

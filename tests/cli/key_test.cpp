@@ -2,6 +2,8 @@
 
 #include "cli/replace_file.hpp"
 
+#include "test_environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -60,28 +62,11 @@ protected:
     set("VELMORIX_KEY", nullptr);
   }
   void TearDown() override {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
     std::error_code ignored;
     fs::remove_all(m_root, ignored);
   }
 
-  void set(const std::string& name, const char* value) {
-    if (m_saved.find(name) == m_saved.end()) {
-      const char* old = std::getenv(name.c_str());
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
+  void set(const std::string& name, const char* value) { m_environment.set(name, value); }
   fs::path folder() const { return m_root / "appdata" / "Velmorix"; }
   fs::path key_file() const { return folder() / "key"; }
   static void write(const fs::path& path, std::string_view bytes) {
@@ -109,7 +94,7 @@ protected:
   fs::path m_root;
 
 private:
-  std::map<std::string, std::optional<std::string>> m_saved;
+  test::Environment m_environment;
 };
 
 struct Umask {

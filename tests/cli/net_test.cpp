@@ -4,6 +4,8 @@
 
 #include "service_fixture.hpp"
 
+#include "test_environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,35 +75,6 @@ TEST(ServerAddress, FollowsTheAddressRule) {
     }
   }
 }
-
-// Sets or unsets environment variables for one test, and puts them back.
-class Environment {
-public:
-  void set(const char* name, const char* value) {
-    remember(name);
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
-private:
-  void remember(const char* name) {
-    const char* old = std::getenv(name);
-    m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
 
 std::shared_ptr<const ServiceClient> client_for(const std::string& base, const Limits& limits = {}) {
   auto client = make_client(base, limits);
@@ -485,7 +458,7 @@ protected:
     return send_request(**client, get(m_service.base() + "/tls"), 10s, 100);
   }
   TestService m_service{test::ServiceOptions{.tls = test::Tls::yes}};
-  Environment m_environment;
+  test::Environment m_environment;
 };
 
 TEST_F(Trust, TrustsTheCertificatesOfSslCertFile) {

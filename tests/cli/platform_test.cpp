@@ -1,5 +1,7 @@
 #include "cli/platform.hpp"
 
+#include "test_environment.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,34 +20,6 @@ namespace velmorix::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets environment variables for one test and puts the old values back.
-class Environment {
-public:
-  ~Environment() {
-    for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const char* value) {
-    if (m_saved.find(name) == m_saved.end()) {
-      const char* old = std::getenv(name.c_str());
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
-private:
-  std::map<std::string, std::optional<std::string>> m_saved;
-};
 
 class TempFolder : public ::testing::Test {
 protected:
@@ -103,7 +77,7 @@ TEST(ConfigFolder, FallsBackFromAppDataToXdgToHome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.appdata ? c.appdata : "(unset)") + " " + (c.xdg ? c.xdg : "(unset)") + " " +
                  (c.home ? c.home : "(unset)"));
-    Environment environment;
+    test::Environment environment;
     environment.set("APPDATA", c.appdata);
     environment.set("XDG_CONFIG_HOME", c.xdg);
     environment.set("HOME", c.home);
