@@ -142,6 +142,8 @@ void add_folder(const std::filesystem::path& folder, Source source, Roots& roots
   }
 }
 
+constexpr std::string_view k_trust_failure = "cannot read this computer's trusted certificates: ";
+
 // SSL_CERT_FILE and SSL_CERT_DIR, when either is set, replace the system's store entirely.
 tl::expected<std::string, std::string> load_trusted_roots() {
   Roots roots;
@@ -237,6 +239,11 @@ std::string failure_text(CURLcode code, const char* detail_buffer, long os_error
 
 // ---- One exchange's state ----
 
+namespace {
+// The most bytes libcurl hands over at once for a streamed body.
+std::size_t streamed_piece(std::size_t window) { return std::clamp<std::size_t>(window, 16 * 1024, 128 * 1024); }
+} // namespace
+
 struct Exchange::State {
   // Fixed when queued.
   Request request;
@@ -267,11 +274,56 @@ struct Exchange::State {
   bool streamed = false;
   std::size_t window = 0;
   std::optional<Head> streamed_head;
-  Bytes waiting;           // body bytes; those from `taken` on are not yet taken by the reader
-  std::size_t taken = 0;
+  // Bytes that came while no reader was waiting, in arrival order: a ring of `ring.size()` bytes from
+  // `ring_start`, `ring_count` of them in use.
+  Bytes ring;
+  std::size_t ring_start = 0;
+  std::size_t ring_count = 0;
   std::size_t most_waiting = 0;
-  bool paused = false;       // the I/O thread paused the transfer: `waiting` was full
+  // A waiting reader's buffer: the I/O thread fills it directly, and wakes the reader once `least` bytes are
+  // in or the body has ended. The reader is blocked while it is set, so the buffer cannot go away under it.
+  std::uint8_t* into = nullptr;
+  std::size_t into_size = 0;
+  std::size_t into_filled = 0;
+  std::size_t least = 0;
+  std::condition_variable_any readable;
+  bool paused = false;       // the I/O thread paused the transfer: the ring held `window` bytes
   bool resume_asked = false; // the reader queued a resume
+
+  void ring_push(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) {
+      return;
+    }
+    if (ring_count + n > ring.size()) {
+      // Made once at its full size: the ring never holds more than the window and one piece.
+      Bytes grown(std::max({ring_count + n, window + streamed_piece(window), ring.size() * 2}));
+      const std::size_t kept = ring_count;
+      ring_take(grown.data(), kept);
+      ring.swap(grown);
+      ring_start = 0;
+      ring_count = kept;
+    }
+    std::size_t end = (ring_start + ring_count) % ring.size();
+    while (n > 0) {
+      const std::size_t piece = std::min(n, ring.size() - end);
+      std::copy_n(data, piece, ring.data() + end);
+      data += piece;
+      n -= piece;
+      ring_count += piece;
+      end = (end + piece) % ring.size();
+    }
+  }
+  // Moves the first `n` (at most ring_count) bytes of the ring to `out`.
+  void ring_take(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      const std::size_t piece = std::min(n, ring.size() - ring_start);
+      std::copy_n(ring.data() + ring_start, piece, out);
+      out += piece;
+      n -= piece;
+      ring_count -= piece;
+      ring_start = (ring_start + piece) % ring.size();
+    }
+  }
 
   void wipe_headers() {
     for (auto& line : lines) {
@@ -286,7 +338,8 @@ struct Exchange::State {
 
 class Transport {
 public:
-  Transport(Limits limits, std::string roots, MultiPtr multi)
+  // Without `roots` they are read when the first https:// exchange begins.
+  Transport(Limits limits, std::optional<std::string> roots, MultiPtr multi)
       : m_limits(limits), m_roots(std::move(roots)), m_multi(std::move(multi)) {
     m_thread = std::jthread([this](std::stop_token stop) { run(stop); });
   }
@@ -327,39 +380,46 @@ public:
   }
 
   tl::expected<std::size_t, std::string> read(const std::shared_ptr<Exchange::State>& state,
-                                              std::span<std::uint8_t> into, std::stop_token stop) {
-    std::unique_lock lock(m_mutex);
+                                              std::span<std::uint8_t> into, std::size_t least, std::stop_token stop) {
     auto& s = *state;
-    m_done.wait(lock, stop, [&] { return s.taken < s.waiting.size() || s.done; });
-    if (s.taken == s.waiting.size()) {
-      if (!s.done) {
+    least = std::min(least, into.size());
+    std::unique_lock lock(m_mutex);
+    std::size_t got = std::min(into.size(), s.ring_count);
+    s.ring_take(into.data(), got);
+    if (got < least && !s.done) {
+      // The rest goes straight into the reader's buffer as it comes.
+      s.into = into.data() + got;
+      s.into_size = into.size() - got;
+      s.into_filled = 0;
+      s.least = least - got;
+      ask_resume(state);
+      const bool filled = s.readable.wait(lock, stop, [&] { return s.into_filled >= s.least || s.done; });
+      if (!filled) {
         lock.unlock();
-        abandon(state);
+        abandon(state); // the I/O thread lets go of the buffer before this returns
+        lock.lock();
+        s.into = nullptr;
         return tl::unexpected(std::string(k_abandoned));
       }
-      if (!*s.outcome) {
-        return tl::unexpected(s.outcome->error());
-      }
-      return 0;
+      got += s.into_filled;
+      s.into = nullptr;
     }
-    const std::size_t take = std::min(into.size(), s.waiting.size() - s.taken);
-    std::copy_n(s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken), take, into.begin());
-    s.taken += take;
-    if (s.taken == s.waiting.size()) {
-      s.waiting.clear();
-      s.taken = 0;
+    if (got == 0 && s.done && !*s.outcome) {
+      return tl::unexpected(s.outcome->error());
     }
-    // Half empty before resuming, so a reader taking small bites does not pause and resume on every one.
-    const bool resume = s.paused && !s.resume_asked && !s.done && s.waiting.size() - s.taken <= s.window / 2;
-    if (resume) {
+    ask_resume(state);
+    return got;
+  }
+
+  // With m_mutex held. A paused transfer goes on once its ring is half empty, so a reader taking small bites
+  // does not pause and resume it on every one, or at once when a reader waits for bytes.
+  void ask_resume(const std::shared_ptr<Exchange::State>& state) {
+    auto& s = *state;
+    if (s.paused && !s.resume_asked && !s.done && (s.into != nullptr || s.ring_count <= s.window / 2)) {
       s.resume_asked = true;
       m_resume.push_back(state);
-    }
-    lock.unlock();
-    if (resume) {
       curl_multi_wakeup(m_multi.get()); // libcurl is the I/O thread's alone: it resumes the transfer
     }
-    return take;
   }
 
   std::size_t most_waiting(const Exchange::State& state) {
@@ -413,7 +473,7 @@ private:
   static int on_seek(void* user, curl_off_t offset, int origin);
 
   Limits m_limits;
-  std::string m_roots; // PEM; libcurl reads it in place for every new TLS connection
+  std::optional<std::string> m_roots; // PEM; libcurl reads it in place for every new TLS connection
   MultiPtr m_multi;
   std::mutex m_mutex;
   std::condition_variable_any m_done;
@@ -498,12 +558,26 @@ void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
   // Only our roots: the built-in bundle and folder would otherwise be trusted beside them.
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_blob roots{m_roots.data(), m_roots.size(), CURL_BLOB_NOCOPY};
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  if (!m_roots && s.request.url.starts_with("https://")) {
+    auto loaded = load_trusted_roots();
+    if (!loaded) {
+      finish(s, tl::unexpected(std::string(k_trust_failure) + loaded.error()));
+      return;
+    }
+    m_roots = std::move(*loaded);
+  }
+  if (m_roots) {
+    curl_blob roots{m_roots->data(), m_roots->size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  }
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transport::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transport::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
+  if (s.streamed) {
+    // Larger pieces for a large body mean fewer reads and hand-overs; a piece is never more than the window.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(streamed_piece(s.window)));
+  }
 
   const auto size = static_cast<curl_off_t>(s.request.body.size());
   switch (s.request.method) {
@@ -626,6 +700,7 @@ void Transport::finish(Exchange::State& s, Exchanged outcome) {
     }
   }
   m_done.notify_all();
+  s.readable.notify_all();
 }
 
 void Transport::resume(Exchange::State& s, Clock::time_point now) {
@@ -687,20 +762,30 @@ std::size_t Transport::on_body(char* data, std::size_t size, std::size_t count, 
   const std::size_t n = size * count;
   s.last_data = Clock::now();
   if (s.streamed) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    std::size_t left = n;
+    bool wake = false;
     {
       std::lock_guard lock(s.owner->m_mutex);
-      if (s.waiting.size() - s.taken >= s.window) {
+      if (s.into != nullptr && s.into_filled < s.into_size) {
+        // A reader waits: straight into its buffer; only what does not fit waits in the ring (empty now).
+        const std::size_t direct = std::min(left, s.into_size - s.into_filled);
+        const bool short_before = s.into_filled < s.least;
+        std::copy_n(bytes, direct, s.into + s.into_filled);
+        s.into_filled += direct;
+        bytes += direct;
+        left -= direct;
+        wake = short_before && s.into_filled >= s.least;
+      } else if (s.ring_count >= s.window) {
         s.paused = true; // libcurl keeps this piece and hands it over again once resumed
         return CURL_WRITEFUNC_PAUSE;
       }
-      if (s.taken > 0) {
-        s.waiting.erase(s.waiting.begin(), s.waiting.begin() + static_cast<std::ptrdiff_t>(s.taken));
-        s.taken = 0;
-      }
-      s.waiting.insert(s.waiting.end(), data, data + n);
-      s.most_waiting = std::max(s.most_waiting, s.waiting.size());
+      s.ring_push(bytes, left);
+      s.most_waiting = std::max(s.most_waiting, s.ring_count);
     }
-    s.owner->m_done.notify_all();
+    if (wake) {
+      s.readable.notify_all();
+    }
     return n;
   }
   const std::size_t keep_at_most = s.cap < std::numeric_limits<std::size_t>::max() ? s.cap + 1 : s.cap;
@@ -774,13 +859,18 @@ tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std:
   if (!checked) {
     return tl::unexpected(std::move(checked.error()));
   }
-  const std::string trust_failure = "cannot read this computer's trusted certificates: ";
+  const std::string trust_failure(k_trust_failure);
   if (!start_curl()) {
     return tl::unexpected(trust_failure + "the TLS library could not be started");
   }
-  auto roots = load_trusted_roots();
-  if (!roots) {
-    return tl::unexpected(trust_failure + roots.error());
+  // A plain http:// server on this computer needs no roots unless it names an https:// address.
+  std::optional<std::string> roots;
+  if (!checked->local_http) {
+    auto loaded = load_trusted_roots();
+    if (!loaded) {
+      return tl::unexpected(trust_failure + loaded.error());
+    }
+    roots = std::move(*loaded);
   }
   MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
   if (!multi) {
@@ -789,7 +879,7 @@ tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std:
   // Any bound above the few exchanges a command runs at once keeps every idle connection.
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 64L);
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
-  auto transport = std::make_shared<Transport>(limits, std::move(*roots), std::move(multi));
+  auto transport = std::make_shared<Transport>(limits, std::move(roots), std::move(multi));
   return std::make_shared<const ServiceClient>(std::move(*checked), std::move(transport));
 }
 
@@ -854,7 +944,14 @@ tl::expected<std::size_t, std::string> Exchange::read(std::span<std::uint8_t> in
   if (!m_state) {
     return tl::unexpected(std::string(k_abandoned));
   }
-  return m_transport->read(m_state, into, stop);
+  return m_transport->read(m_state, into, 1, stop);
+}
+
+tl::expected<std::size_t, std::string> Exchange::read_full(std::span<std::uint8_t> into, std::stop_token stop) {
+  if (!m_state) {
+    return tl::unexpected(std::string(k_abandoned));
+  }
+  return m_transport->read(m_state, into, into.size(), stop);
 }
 
 std::size_t Exchange::most_waiting() const { return m_state ? m_transport->most_waiting(*m_state) : 0; }

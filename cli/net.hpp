@@ -114,6 +114,9 @@ public:
   // The next body bytes, in order, at most `into.size()` of them: how many, 0 once the body has ended, or the
   // failure text (after every byte that came before the failure). Waits only while nothing is there.
   tl::expected<std::size_t, std::string> read(std::span<std::uint8_t> into, std::stop_token stop = {});
+  // As `read`, but waits until `into` is full, the body has ended or it failed: fewer bytes only at the end
+  // or before a failure. The bytes go from the connection straight into `into`.
+  tl::expected<std::size_t, std::string> read_full(std::span<std::uint8_t> into, std::stop_token stop = {});
   // The most body bytes that waited for the reader at once.
   std::size_t most_waiting() const;
 

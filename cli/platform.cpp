@@ -143,7 +143,19 @@ tl::expected<void, std::error_code> write_flush(int fd, std::span<const std::uin
 
 } // namespace
 
-void return_large_buffers() { ::mallopt(M_MMAP_THRESHOLD, 512 * 1024); }
+void return_large_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  // Smaller buffers, made and dropped for every request, stay with the process: handing their pages back
+  // and faulting them in again costs more than keeping a few MiB.
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
+bool set_uncached(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
+}
+
+void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;

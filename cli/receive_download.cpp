@@ -122,8 +122,8 @@ struct Opening {
   const RangeFetch &fetch;
   const BlockSink &sink;
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx;
-  Bytes sealed = Bytes(k_sealed_block_size); // the block being read; sealed bytes are no secret
-  core::Secret plain = core::Secret(k_block_size);
+  FetchBuffers &buffers;  // `sealed` holds the block being read (sealed bytes are no secret)
+  bool in_place = false;  // block i opens into `plain` at (i - first) blocks, else at its start
   std::uint64_t next = 0; // the first block not yet handed on
 };
 
@@ -165,23 +165,26 @@ Attempt read_blocks(Opening &o, Exchange &exchange, std::stop_token stop) {
     }
     const auto length = static_cast<std::size_t>(std::min(left, k_sealed_block_size));
     Holding holding(fetch.held);
-    std::size_t fill = 0;
-    while (fill < length) {
-      const auto got = exchange.read(std::span(o.sealed).subspan(fill, length - fill), stop);
-      if (!got) {
-        return retry(got.error());
-      }
-      if (*got == 0) {
-        return other_bytes(); // the body ended short
-      }
-      fill += *got;
-      holding.add(*got);
+    const std::span<std::uint8_t> sealed = std::span(o.buffers.sealed).first(length);
+    const auto got = exchange.read_full(sealed, stop);
+    if (!got) {
+      return retry(got.error());
     }
-    if (!open_block(o.ctx.get(), block_nonce(i, i + 1 == fetch.blocks), std::span(o.sealed).first(length),
-                    o.plain.data())) {
+    holding.add(*got);
+    if (*got < length) {
+      // Short: the body ended there, or the connection failed after those bytes.
+      const auto more = exchange.read(sealed.subspan(*got), stop);
+      if (!more) {
+        return retry(more.error());
+      }
+      return other_bytes();
+    }
+    const std::span<std::uint8_t> plain =
+        o.buffers.aligned().subspan(o.in_place ? (i - fetch.first) * k_block_size : 0, length - k_tag_size);
+    if (!open_block(o.ctx.get(), block_nonce(i, i + 1 == fetch.blocks), sealed, plain.data())) {
       return final_error(not_decrypting()); // the Secret is wiped when the fetch ends
     }
-    if (auto taken = o.sink(o.plain.bytes().first(length - k_tag_size)); !taken) {
+    if (auto taken = o.sink(plain); !taken) {
       return final_error(std::move(taken.error()));
     }
   }
@@ -262,6 +265,12 @@ struct OutputFile {
   FileHandle handle;       // the part file
   std::uint64_t left = 0;
   DigestState digest;
+  std::uint64_t written = 0;
+  // Whole aligned blocks go to the disk straight from our buffer, past the system's cache: the flush at the
+  // end then finds nothing left, and no cache page has to be found for them first. Off where the file
+  // system refuses it.
+  bool uncached = true;
+  bool uncached_now = false; // the handle's mode at present
 };
 
 std::string shown(const fs::path &path) { return platform::path_text(path); }
@@ -272,17 +281,59 @@ tl::unexpected<CliError> there_already(const fs::path &target) {
   return fail(shown(target) + " is there already. Choose another folder with -o, or write over it with --force.");
 }
 
-Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(file.handle.get(), bytes.data(), bytes.size());
+// Writes a piece at the file's end in the mode asked for: how many bytes went, which may be fewer (none
+// when the system refused the uncached mode; the file then stays cached).
+Result<std::size_t> write_piece(OutputFile &file, std::span<const std::uint8_t> piece, bool uncached) {
+  if (file.uncached_now != uncached) {
+    if (!platform::set_uncached(file.handle.get(), uncached)) {
+      if (uncached) {
+        file.uncached = false;
+        return 0;
+      }
+      return file_error(file.target, errno);
+    }
+    file.uncached_now = uncached;
+  }
+  for (;;) {
+    const ssize_t wrote = ::write(file.handle.get(), piece.data(), piece.size());
     if (wrote < 0 && errno == EINTR) {
       continue;
+    }
+    if (wrote < 0 && errno == EINVAL && uncached) {
+      file.uncached = false; // an alignment the device does not take
+      return 0;
     }
     if (wrote <= 0) {
       return file_error(file.target, wrote < 0 ? errno : EIO);
     }
-    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+    file.written += static_cast<std::uint64_t>(wrote);
+    return static_cast<std::size_t>(wrote);
   }
+}
+
+// Whole aligned blocks from an aligned address go uncached; what comes before the next aligned offset of
+// the file, or after its last whole block, goes through the cache.
+Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t alignment = platform::k_uncached_alignment;
+  while (!bytes.empty()) {
+    std::size_t length = bytes.size();
+    bool uncached = false;
+    if (file.uncached) {
+      const auto head = static_cast<std::size_t>(-file.written % alignment);
+      if (head != 0) {
+        length = std::min(head, bytes.size());
+      } else if (bytes.size() >= alignment && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignment == 0) {
+        length = bytes.size() / alignment * alignment;
+        uncached = true;
+      }
+    }
+    auto wrote = write_piece(file, bytes.first(length), uncached);
+    if (!wrote) {
+      return tl::unexpected(std::move(wrote.error()));
+    }
+    bytes = bytes.subspan(*wrote);
+  }
+  platform::start_writeback(file.handle.get());
   return {};
 }
 
@@ -337,6 +388,7 @@ public:
 
   // After a failure: the open file is closed and every part file made and not moved into place is removed.
   void clean_up() {
+    m_hasher.wait_for(0); // its jobs read the open file's digest and the ranges' buffers
     m_open.reset();
     for (const auto &target : m_created) {
       std::error_code ignored;
@@ -365,7 +417,11 @@ private:
     if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
       core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
       // One piece at a time, and the service decides its width: its blocks go to the files as they come.
-      const BlockSink write = [&](std::span<const std::uint8_t> plain) { return write_plaintext(plain, files); };
+      const BlockSink write = [&](std::span<const std::uint8_t> plain) {
+        auto written = write_plaintext(plain, files);
+        m_hasher.wait_for(0); // the block's buffer takes the next block once this returns
+        return written;
+      };
       for (std::uint64_t next = 0; next < plan->blocks;) {
         const RangeFetch fetch = range(next, slow->piece_blocks);
         next = fetch.end;
@@ -379,7 +435,7 @@ private:
       return close_stream(files);
     }
     // Dropping the set on any way out stops every fetch still queued or running.
-    TaskSet<Result<core::Secret>> tasks;
+    TaskSet<Result<RangePlain>> tasks;
     std::deque<SealedSpan> spans; // of the tasks in the set, in start order
     std::uint64_t next = 0;
     for (;;) {
@@ -387,7 +443,14 @@ private:
         RangeFetch fetch = range(next, k_direct_width);
         next = fetch.end;
         spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
-        tasks.start([fetch = std::move(fetch)](std::stop_token stop) { return fetch_range(fetch, stop); });
+        FetchBuffers buffers;
+        if (!m_spare.empty()) {
+          buffers = std::move(m_spare.back());
+          m_spare.pop_back();
+        }
+        tasks.start([fetch = std::move(fetch), buffers = std::move(buffers)](std::stop_token stop) mutable {
+          return fetch_range(fetch, stop, std::move(buffers));
+        });
       }
       if (tasks.empty()) {
         break;
@@ -403,10 +466,20 @@ private:
       }
       m_done += span.to - span.from;
       m_job.progress.tick(m_done, m_total);
+      const std::uint64_t before = m_hasher.submitted();
       if (auto written = write_plaintext((**taken).bytes(), files); !written) {
+        m_hasher.wait_for(0); // its jobs may still read this range's buffers
         return written;
       }
+      // The range is hashed while the next one is taken and written; the range before it must be hashed
+      // by now, and its buffers go to a later fetch.
+      m_hasher.wait_for(m_hasher.submitted() - before);
+      if (m_hashing) {
+        m_spare.push_back(std::move(*m_hashing));
+      }
+      m_hashing = std::move((**taken).buffers);
     }
+    m_hasher.wait_for(0);
     return close_stream(files);
   }
 
@@ -444,13 +517,11 @@ private:
         m_open.emplace(std::move(*made));
       }
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_open->left, plain.size()));
-      // The hash and the write of the same bytes run side by side: either alone is about as slow as the other.
+      // The hash runs beside the write and the next range's: it is the slowest of the three.
       m_hasher.submit([digest = m_open->digest.get(), bytes = plain.first(n)] {
         core::invariant(EVP_DigestUpdate(digest, bytes.data(), bytes.size()) == 1, "SHA-256 takes bytes");
       });
-      const auto wrote = write_all(*m_open, plain.first(n));
-      m_hasher.wait_for(0); // the bytes belong to the caller once this returns
-      if (!wrote) {
+      if (auto wrote = write_all(*m_open, plain.first(n)); !wrote) {
         return wrote;
       }
       m_open->left -= n;
@@ -495,6 +566,7 @@ private:
   }
 
   Result<void> finish_file(OutputFile file) {
+    m_hasher.wait_for(0);
     std::array<std::uint8_t, 32> sha{}; // the file's digest, not secret
     unsigned int length = 0;
     core::invariant(EVP_DigestFinal_ex(file.digest.get(), sha.data(), &length) == 1 && length == sha.size(),
@@ -520,7 +592,9 @@ private:
   DownloadJob &m_job;
   std::vector<fs::path> m_created; // targets whose part file this download made and has not moved
   std::optional<OutputFile> m_open;
-  OrderedWorker m_hasher;
+  std::vector<FetchBuffers> m_spare;     // of ranges written and hashed, for the next ones
+  std::optional<FetchBuffers> m_hashing; // of the range written last, while it may still be hashed
+  OrderedWorker m_hasher;                // last: its jobs end before what they read goes
   std::uint64_t m_done = 0;
   std::uint64_t m_total = 0;
 };
@@ -540,9 +614,14 @@ SealedSpan sealed_span(std::uint64_t sealed, std::uint64_t first, std::uint64_t 
   return {first * k_sealed_block_size, std::min(end * k_sealed_block_size, sealed)};
 }
 
-Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop) {
-  Opening opening{fetch, sink, fetch.key->working_copy()};
-  opening.next = fetch.first;
+namespace {
+
+Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuffers &buffers, bool in_place,
+                        std::stop_token stop) {
+  if (buffers.sealed.size() < k_sealed_block_size) {
+    buffers.sealed = Bytes(k_sealed_block_size);
+  }
+  Opening opening{fetch, sink, fetch.key->working_copy(), buffers, in_place, fetch.first};
   std::string last_failure;
   for (int attempt = 0; attempt < k_attempts; ++attempt) {
     if (attempt > 0) {
@@ -579,8 +658,30 @@ Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::s
   return tl::unexpected(CliError::unreachable("part of the download did not come (" + last_failure + ")"));
 }
 
-Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop) {
-  // Sized once and exactly; blocks that cannot stand where they are fail before anything is asked.
+} // namespace
+
+Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop) {
+  FetchBuffers buffers;
+  buffers.make_room(k_block_size);
+  return fetch_into(fetch, sink, buffers, false, stop);
+}
+
+std::span<std::uint8_t> FetchBuffers::aligned() {
+  const auto address = reinterpret_cast<std::uintptr_t>(plain.data());
+  const auto skip = static_cast<std::size_t>(-address % platform::k_uncached_alignment);
+  return plain.bytes().subspan(std::min(skip, plain.size()));
+}
+
+std::span<const std::uint8_t> FetchBuffers::aligned() const { return const_cast<FetchBuffers *>(this)->aligned(); }
+
+void FetchBuffers::make_room(std::size_t size) {
+  if (aligned().size() < size) {
+    plain = core::Secret(size + platform::k_uncached_alignment);
+  }
+}
+
+Result<RangePlain> fetch_range(const RangeFetch &fetch, std::stop_token stop, FetchBuffers buffers) {
+  // Blocks that cannot stand where they are fail before anything is asked.
   std::uint64_t plain_size = 0;
   for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
     const std::uint64_t left = fetch.sealed - i * k_sealed_block_size;
@@ -589,17 +690,13 @@ Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop) 
     }
     plain_size += std::min(left, k_sealed_block_size) - k_tag_size;
   }
-  core::Secret plain(plain_size);
-  std::size_t filled = 0;
-  const BlockSink gather = [&](std::span<const std::uint8_t> block) -> Result<void> {
-    std::copy(block.begin(), block.end(), plain.data() + filled);
-    filled += block.size();
-    return {};
-  };
-  if (auto fetched = fetch_blocks(fetch, gather, stop); !fetched) {
+  // Room for whole blocks, so a short last range still fits a buffer that later ranges use again.
+  buffers.make_room(static_cast<std::size_t>((fetch.end - fetch.first) * k_block_size));
+  const BlockSink opened = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
+  if (auto fetched = fetch_into(fetch, opened, buffers, true, stop); !fetched) {
     return tl::unexpected(std::move(fetched.error()));
   }
-  return plain;
+  return RangePlain{std::move(buffers), static_cast<std::size_t>(plain_size)};
 }
 
 Result<void> download_streams(DownloadJob job) {

@@ -107,8 +107,29 @@ using BlockSink = std::function<Result<void>(std::span<const std::uint8_t> plain
 // request's error, or the sink's.
 Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop);
 
-// fetch_blocks gathered: the plaintext of blocks first..end, exactly their length.
-Result<core::Secret> fetch_range(const RangeFetch &fetch, std::stop_token stop);
+// The buffers a fetch works in. They go from range to range, so that large buffers are not made, touched
+// for the first time and wiped again for every range.
+struct FetchBuffers {
+  core::Secret plain; // the range's plaintext, from its first address on a platform::k_uncached_alignment boundary
+  Bytes sealed;       // one sealed block as it comes
+
+  // `plain` from that boundary on, so that its bytes can go to a file without passing the system's cache.
+  std::span<std::uint8_t> aligned();
+  std::span<const std::uint8_t> aligned() const;
+  // Makes `plain` hold at least `size` bytes from the boundary.
+  void make_room(std::size_t size);
+};
+
+// The plaintext of a range: the first `size` bytes of its buffers' aligned `plain`.
+struct RangePlain {
+  FetchBuffers buffers;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const { return buffers.aligned().first(size); }
+};
+
+// fetch_blocks gathered: the plaintext of blocks first..end, each block opened straight into place. Uses
+// `buffers` where they are large enough.
+Result<RangePlain> fetch_range(const RangeFetch &fetch, std::stop_token stop, FetchBuffers buffers = {});
 
 // The sealed bytes [from, to) of blocks first..end of a stream of `sealed` bytes.
 struct SealedSpan {

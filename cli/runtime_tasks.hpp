@@ -180,6 +180,11 @@ public:
     }
     m_wake.notify_one();
   }
+  // Jobs handed over so far.
+  std::uint64_t submitted() {
+    const std::lock_guard lock(m_mutex);
+    return m_submitted;
+  }
   // Waits until at most `pending` jobs are left.
   void wait_for(std::uint64_t pending) {
     std::unique_lock lock(m_mutex);

@@ -327,10 +327,12 @@ struct Streamed {
   std::string body;
   std::optional<std::string> failure;
   std::size_t most_waiting = 0;
+  int short_bites = 0;
 };
+enum class Bites { any, full };
 Streamed read_streamed(const ServiceClient& client, const std::string& url, std::size_t window,
                        std::size_t bite = 10000, std::chrono::milliseconds before = 0ms,
-                       std::stop_token stop = {}) {
+                       std::stop_token stop = {}, Bites bites = Bites::any) {
   auto exchange = start_streamed(client, get(url), 10s, window);
   Streamed out{exchange.head(stop), {}, {}, 0};
   if (!out.head) {
@@ -339,13 +341,16 @@ Streamed read_streamed(const ServiceClient& client, const std::string& url, std:
   std::this_thread::sleep_for(before);
   std::vector<std::uint8_t> buffer(bite);
   for (;;) {
-    const auto got = exchange.read(buffer, stop);
+    const auto got = bites == Bites::full ? exchange.read_full(buffer, stop) : exchange.read(buffer, stop);
     if (!got) {
       out.failure = got.error();
       break;
     }
     if (*got == 0) {
       break;
+    }
+    if (bites == Bites::full && *got < bite) {
+      out.short_bites += 1; // only the last may be short
     }
     out.body.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
   }
@@ -380,6 +385,36 @@ TEST_F(Exchanges, AStreamedBodyWaitsForTheReaderWithinItsWindow) {
   ASSERT_TRUE(fetch("/after"));
   const auto seen = m_service.requests();
   EXPECT_EQ(seen.front().connection, seen.back().connection);
+}
+
+TEST_F(Exchanges, FullReadsFillTheirBufferAndKeepTheWindow) {
+  ASSERT_TRUE(m_client);
+  // Bites smaller and larger than the window: a reader's buffer that is full must not let the rest pile up.
+  for (const std::size_t bite : {std::size_t{10}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(bite);
+    const std::uint64_t size = (4 << 20) + 5;
+    m_service.script("/big", {Scripted{.body_size = size}});
+    const auto got = read_streamed(*m_client, m_service.base() + "/big", k_window, bite, 0ms, {}, Bites::full);
+    ASSERT_TRUE(got.head) << got.head.error();
+    EXPECT_FALSE(got.failure) << *got.failure;
+    EXPECT_EQ(got.body.size(), size);
+    EXPECT_LE(got.short_bites, 1);
+    EXPECT_LE(got.most_waiting, k_window + k_curl_piece);
+  }
+}
+
+TEST_F(Exchanges, AFullReadOfABrokenBodyGivesWhatCameThenTheFailure) {
+  ASSERT_TRUE(m_client);
+  m_service.script("/cut", {Scripted{.body_size = 1000, .cut_after = 10}});
+  auto exchange = start_streamed(*m_client, get(m_service.base() + "/cut"), 10s, k_window);
+  ASSERT_TRUE(exchange.head());
+  std::vector<std::uint8_t> buffer(100);
+  const auto first = exchange.read_full(buffer);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 10u);
+  const auto second = exchange.read_full(buffer);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Transferred a partial file: transfer closed with 990 bytes remaining to read");
 }
 
 TEST(StreamedLimits, TheReadersOwnTimeIsNoStall) {
@@ -510,6 +545,38 @@ TEST_F(Trust, FailsAtOnceWhenNoCertificateCanBeRead) {
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error(), "cannot read this computer's trusted certificates: no certificate could be read from "
                             "SSL_CERT_FILE or SSL_CERT_DIR");
+}
+
+TEST_F(Trust, AClientOfAPlainHttpServerReadsTheRootsForItsFirstHttpsAddress) {
+  ASSERT_TRUE(m_service.started());
+  const auto empty = std::filesystem::temp_directory_path() / ("velmorix-lazy-" + std::to_string(::getpid()));
+  std::ofstream(empty) << "no certificates here\n";
+  const struct {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {m_service.ca_file().string(), ""},
+      {empty.string(), "cannot read this computer's trusted certificates: no certificate could be read from "
+                       "SSL_CERT_FILE or SSL_CERT_DIR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    m_environment.set("SSL_CERT_FILE", c.file.c_str());
+    m_environment.set("SSL_CERT_DIR", nullptr);
+    // Made for a plain http:// server on this computer, with no usable roots at hand: that is no failure yet.
+    auto client = make_client("http://127.0.0.1:1");
+    ASSERT_TRUE(client) << client.error();
+    m_service.script("/tls", {Scripted{.body = "{}"}});
+    const auto answer = send_request(**client, get(m_service.base() + "/tls"), 10s, 100);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), c.error);
+    }
+  }
+  std::filesystem::remove(empty);
 }
 
 TEST_F(Trust, TheSystemStoreDoesNotKnowTheTestCa) {

@@ -195,6 +195,27 @@ TEST_F(Download, RangesThatFinishOutOfOrderAreWrittenInOrder) {
                                                 "bytes=16777472-" + std::to_string(sealed - 1)}));
 }
 
+TEST_F(Download, FilesOfAnySizeAndPlaceInTheStreamComeOutWhole) {
+  // Sizes around the 4 KiB blocks that are written past the system's cache and around the ranges, so files
+  // start and end inside blocks and ranges, and on their edges.
+  const std::vector<LinkFile> files = {{"a", pattern(4095, 5)},           {"b", pattern(4097, 6)},
+                                       {"c", pattern(8 * MiB - 3, 7)},    {"d", pattern(1, 8)},
+                                       {"e", pattern(9 * MiB + 4096, 9)}, {"f", pattern(3 * 4096, 10)}};
+  for (const bool per_file : {false, true}) {
+    SCOPED_TRACE(per_file ? "a stream per file" : "one stream");
+    fs::remove_all(home / "out");
+    fs::create_directories(home / "out");
+    const WrittenLink link = write_link(files, per_file ? std::vector<std::string>{"--per-file"}
+                                                        : std::vector<std::string>{});
+    Prepared p = prepare(link);
+    const auto done = download(p, link);
+    ASSERT_TRUE(done.has_value()) << cli::text(done.error());
+    for (const auto &file : files) {
+      EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
+    }
+  }
+}
+
 TEST_F(Download, NeverEmptiesAPartFileThatIsThere) {
   const std::vector<LinkFile> files = {{"a.txt", "first"}, {"b.txt", "second"}};
   const WrittenLink link = write_link(files);
@@ -376,7 +397,9 @@ protected:
     const std::string all = pattern(MiB + 1, 5);
     return all.substr(first * MiB, (end - first) * MiB);
   }
-  static std::string as_text(const core::Secret &plain) { return std::string(plain.view()); }
+  static std::string as_text(const cli::RangePlain &plain) {
+    return {reinterpret_cast<const char *>(plain.bytes().data()), plain.size};
+  }
 
   WrittenLink link;
   std::shared_ptr<const cli::ContentCipher> key;

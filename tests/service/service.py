@@ -28,7 +28,7 @@ from http.server import BaseHTTPRequestHandler
 CONTROL_PREFIX = "/_test/"
 STORAGE_PREFIX = "/_storage/"
 STARTED = time.monotonic()  # records carry their time in seconds from here
-PIECE = 64 * 1024  # bytes written at a time for large bodies
+PIECE = 4 * 1024 * 1024  # bytes written at a time for large bodies
 
 
 # ---------------------------------------------------------------------------------------------------------------
@@ -150,7 +150,7 @@ def body_pieces(answer, body):
     fill = answer.get("fill", "x").encode("utf-8")[:1] or b"x"
     for start in range(0, size, max(1, step)):
         end = min(size, start + max(1, step))
-        yield body[start:end] if body is not None else fill * (end - start)
+        yield memoryview(body)[start:end] if body is not None else fill * (end - start)
 
 
 def head_bytes(answer, body_length):
@@ -354,7 +354,7 @@ def with_fault(answer, fault):
     if fault is None:
         return answer
     merged = dict(answer)
-    body = merged["raw"]
+    body = bytes(merged["raw"])
     if "status" in fault and fault["status"] not in (200, 206):
         body = b""
     if "short" in fault:
@@ -693,7 +693,8 @@ def storage_get_endpoint(service, request, match):
         headers = [["content-type", "application/octet-stream"]]
         if asked:
             headers.append(["content-range", "bytes %d-%d/%d" % (start, last, len(data))])
-        answer = {"status": 206 if asked else 200, "raw": data[start:last + 1], "headers": headers}
+        # A view, not a copy: the stored stream is never changed once complete.
+        answer = {"status": 206 if asked else 200, "raw": memoryview(data)[start:last + 1], "headers": headers}
         answer = with_fault(answer, take_fault(service, ("get", stream, start), transfer["id"]))
         if ticket is not None and not any(answer.get(name) is not None for name in ("drop", "hang", "cut_after")):
             # An answer cut off is not used up: libcurl sends a request once more by itself when a kept
@@ -1055,6 +1056,8 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         self.connection_number = None  # given on the first request that is not test control
         self.handshake_failed = False
+        # A head and a small body go out as two writes; Nagle would hold the body for the client's ACK.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if self.tls_context is not None:
             try:
                 self.request.settimeout(30)
@@ -1225,6 +1228,9 @@ def watch_parent(parent):
 
 
 def main():
+    # Threads that stream bodies take the interpreter lock between writes; a shorter switch interval keeps a
+    # request that is being answered from waiting behind them.
+    sys.setswitchinterval(0.0002)
     parser = argparse.ArgumentParser(description="A local stand-in for the velmorix service.")
     parser.add_argument("--port-file", required=True, help="file that receives the port once it listens")
     parser.add_argument("--cert", help="PEM certificate chain: serve HTTPS")
