@@ -666,13 +666,16 @@ Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::s
   return fetch_into(fetch, sink, buffers, false, stop);
 }
 
-std::span<std::uint8_t> FetchBuffers::aligned() {
-  const auto address = reinterpret_cast<std::uintptr_t>(plain.data());
+namespace {
+template <class Byte> std::span<Byte> from_aligned(std::span<Byte> bytes) {
+  const auto address = reinterpret_cast<std::uintptr_t>(bytes.data());
   const auto skip = static_cast<std::size_t>(-address % platform::k_uncached_alignment);
-  return plain.bytes().subspan(std::min(skip, plain.size()));
+  return bytes.subspan(std::min(skip, bytes.size()));
 }
+} // namespace
 
-std::span<const std::uint8_t> FetchBuffers::aligned() const { return const_cast<FetchBuffers *>(this)->aligned(); }
+std::span<std::uint8_t> FetchBuffers::aligned() { return from_aligned(plain.bytes()); }
+std::span<const std::uint8_t> FetchBuffers::aligned() const { return from_aligned(plain.bytes()); }
 
 void FetchBuffers::make_room(std::size_t size) {
   if (aligned().size() < size) {
