@@ -240,7 +240,7 @@ std::string failure_text(CURLcode code, const char* detail_buffer, long os_error
 // ---- One exchange's state ----
 
 namespace {
-// The most bytes libcurl hands over at once for a streamed body.
+// libcurl's read size for a streamed body: it hands over no more than this at once.
 std::size_t streamed_piece(std::size_t window) { return std::clamp<std::size_t>(window, 16 * 1024, 128 * 1024); }
 } // namespace
 
@@ -295,7 +295,8 @@ struct Exchange::State {
       return;
     }
     if (ring_count + n > ring.size()) {
-      // Made once at its full size: the ring never holds more than the window and one piece.
+      // Made once at its full size, as it holds no more than the window and one piece; grown only if libcurl
+      // hands back more at once after a pause.
       Bytes grown(std::max({ring_count + n, window + streamed_piece(window), ring.size() * 2}));
       const std::size_t kept = ring_count;
       ring_take(grown.data(), kept);
@@ -575,7 +576,7 @@ void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transport::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
   if (s.streamed) {
-    // Larger pieces for a large body mean fewer reads and hand-overs; a piece is never more than the window.
+    // Larger reads for a large body mean fewer calls into the system; a read is never more than the window.
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, static_cast<long>(streamed_piece(s.window)));
   }
 
