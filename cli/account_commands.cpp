@@ -54,7 +54,7 @@ Result<void> login(const Cli& cli) {
   if (!key) {
     return tl::unexpected(key.error());
   }
-  auto client = make_client(server_address(cli));
+  auto client = make_client(cli.server);
   if (!client) {
     return fail(client.error());
   }
@@ -84,7 +84,7 @@ Result<void> logout() {
 }
 
 Result<void> whoami(const Cli& cli) {
-  const auto session = open_session(cli, NeedKey::yes);
+  const auto session = open_session(cli.server, cli.key_file, NeedKey::yes);
   if (!session) {
     return tl::unexpected(session.error());
   }
@@ -134,7 +134,7 @@ Result<void> links(bool json) {
 }
 
 Result<void> delete_link(const Cli& cli, std::string_view link) {
-  const auto session = open_session(cli, NeedKey::yes);
+  const auto session = open_session(cli.server, cli.key_file, NeedKey::yes);
   if (!session) {
     return tl::unexpected(session.error());
   }

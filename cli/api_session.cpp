@@ -6,21 +6,13 @@
 
 namespace velmorix::cli {
 
-std::string server_address(const Cli& cli) {
-  std::string server = cli.server;
-  while (!server.empty() && server.back() == '/') {
-    server.pop_back();
-  }
-  return server;
-}
-
-Result<Session> open_session(const Cli& cli, NeedKey need_key) {
-  std::string server = server_address(cli);
+Result<Session> open_session(std::string_view server, const std::optional<std::filesystem::path>& key_file,
+                             NeedKey need_key) {
   auto client = make_client(server);
   if (!client) {
     return fail(client.error());
   }
-  auto key = load_key(cli.key_file);
+  auto key = load_key(key_file);
   if (!key) {
     return tl::unexpected(key.error());
   }
@@ -28,11 +20,11 @@ Result<Session> open_session(const Cli& cli, NeedKey need_key) {
     return fail("There is no API key. Make one on the account page, then run `velmorix login`.");
   }
   Session session;
+  session.server = (*client)->base(); // the address without its trailing '/' characters
   session.connection.client = std::move(*client);
   if (*key) {
     session.connection.auth = bearer_header((*key)->key);
   }
-  session.server = std::move(server);
   session.key = std::move(*key);
   return session;
 }

@@ -2,15 +2,16 @@
 #pragma once
 
 #include "cli/api.hpp"
-#include "cli/commands.hpp"
 #include "cli/key.hpp"
 
 #include "core/kdf.hpp"
 #include "core/sealed_account.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmorix::cli {
@@ -24,11 +25,10 @@ struct Session {
 
 enum class NeedKey { no, yes };
 
-// The server address of the command line without its trailing '/' characters.
-std::string server_address(const Cli& cli);
-
+// The session of `server` (the command line's address) with the key of `key_file`, else the stored key.
 // The client first, so an unusable address is reported even when the key is missing or malformed.
-Result<Session> open_session(const Cli& cli, NeedKey need_key);
+Result<Session> open_session(std::string_view server, const std::optional<std::filesystem::path>& key_file,
+                             NeedKey need_key);
 
 // The opened account record; the vault keys wipe themselves when it is dropped.
 struct Account {

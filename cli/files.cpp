@@ -1,19 +1,20 @@
 #include "cli/files.hpp"
 
-#include "cli/api.hpp"
+#include <string>
 
 namespace velmorix::cli {
 
-Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link) {
-  const auto body = sent_note_request(account.account_id, account.inbox_key, link);
-  if (!body) {
-    return tl::unexpected(body.error());
-  }
-  const auto posted = post_json(session.connection, "/api/v1/notes", *body);
-  if (!posted) {
-    return tl::unexpected(posted.error());
-  }
-  return {};
+namespace {
+
+const char *files_name(const FilesCommand &files) {
+  constexpr const char *names[] = {"ls", "put", "get", "mkdir", "mv", "rm", "restore", "share", "shares", "unshare"};
+  return names[files.value.index()];
+}
+
+} // namespace
+
+Result<void> files_command(const Cli &, const FilesCommand &command) {
+  return fail("The files " + std::string(files_name(command)) + " command is not available in this build.");
 }
 
 } // namespace velmorix::cli

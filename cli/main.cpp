@@ -1,6 +1,7 @@
 #include "cli/account_commands.hpp"
 #include "cli/api_error.hpp"
 #include "cli/commands.hpp"
+#include "cli/files.hpp"
 #include "cli/platform.hpp"
 #include "cli/receive.hpp"
 #include "cli/send.hpp"
@@ -16,7 +17,6 @@ namespace {
 using velmorix::cli::Cli;
 using velmorix::cli::CliError;
 using velmorix::cli::Command;
-using velmorix::cli::FilesCommand;
 using velmorix::cli::Result;
 
 // A broken invariant names what should have held and ends the program with 101.
@@ -24,15 +24,6 @@ using velmorix::cli::Result;
   std::fprintf(stderr, "velmorix: internal error: %s\n", what);
   std::fflush(stderr);
   std::_Exit(101);
-}
-
-Result<void> not_in_this_build(const std::string& command) {
-  return velmorix::cli::fail("The " + command + " command is not available in this build.");
-}
-
-const char* files_name(const FilesCommand& files) {
-  constexpr const char* names[] = {"ls", "put", "get", "mkdir", "mv", "rm", "restore", "share", "shares", "unshare"};
-  return names[files.value.index()];
 }
 
 // One handler per command; each gets what it reads and nothing more.
@@ -47,7 +38,7 @@ struct Dispatch {
   Result<void> operator()(const Command::Links& links) const { return velmorix::cli::links(links.json); }
   Result<void> operator()(const Command::Delete& del) const { return velmorix::cli::delete_link(cli, del.link); }
   Result<void> operator()(const Command::Files& files) const {
-    return not_in_this_build(std::string("files ") + files_name(files.command));
+    return velmorix::cli::files_command(cli, files.command);
   }
 };
 

@@ -128,7 +128,7 @@ std::string summary_line(const core::Manifest &list) {
 CliError answer_does_not_fit() { return CliError::answer("The server's answer does not fit this link."); }
 
 Result<void> receive_link(const Cli &cli, const GetArgs &args) {
-  auto session = open_session(cli, NeedKey::no);
+  auto session = open_session(cli.server, cli.key_file, NeedKey::no);
   if (!session) {
     return tl::unexpected(std::move(session.error()));
   }

@@ -4,7 +4,6 @@
 #include "cli/api_bodies.hpp"
 #include "cli/console.hpp"
 #include "cli/console_input.hpp"
-#include "cli/files.hpp"
 #include "cli/names.hpp"
 #include "cli/platform.hpp"
 #include "cli/runtime_tasks.hpp"
@@ -287,7 +286,7 @@ std::string send_report(const SentLink &link) {
 }
 
 Result<void> send_files(const Cli &cli, const SendArgs &args) {
-  const auto session = open_session(cli, NeedKey::yes);
+  const auto session = open_session(cli.server, cli.key_file, NeedKey::yes);
   if (!session) {
     return tl::unexpected(session.error());
   }

@@ -1,5 +1,6 @@
 #include "cli/send_note.hpp"
 
+#include "cli/api.hpp"
 #include "cli/api_bodies.hpp"
 #include "cli/platform.hpp"
 #include "core/sealed_note.hpp"
@@ -153,6 +154,18 @@ Result<nlohmann::json> sent_note_request(const core::Id &account_id, const core:
     return tl::unexpected(sealed.error());
   }
   return sent_note_body(*sealed);
+}
+
+Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link) {
+  const auto body = sent_note_request(account.account_id, account.inbox_key, link);
+  if (!body) {
+    return tl::unexpected(body.error());
+  }
+  const auto posted = post_json(session.connection, "/api/v1/notes", *body);
+  if (!posted) {
+    return tl::unexpected(posted.error());
+  }
+  return {};
 }
 
 } // namespace velmorix::cli

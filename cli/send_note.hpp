@@ -1,8 +1,9 @@
-// send_note: the note that tells the account's pages of a sent link, and its sealing to the account's inbox.
-// Builds and seals only; posting the body to /api/v1/notes is the caller's.
+// send_note: the note that tells the account's pages of a sent link, its sealing to the account's inbox and
+// its post to /api/v1/notes.
 #pragma once
 
 #include "cli/api_error.hpp"
+#include "cli/api_session.hpp"
 #include "core/sealed_account.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
@@ -50,5 +51,9 @@ nlohmann::json sent_note_body(std::span<const std::uint8_t> sealed);
 // The whole note for `link` as the body to post, made now by the system clock; fails as `seal_sent_note`.
 Result<nlohmann::json> sent_note_request(const core::Id &account_id, const core::PublicKey &inbox_key,
                                          const SentLink &link);
+
+// Seals the note of `link` to the account's inbox and posts it to /api/v1/notes. Fails with "The note could
+// not be sealed: {}" or the post's error.
+Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link);
 
 } // namespace velmorix::cli

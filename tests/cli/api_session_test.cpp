@@ -27,13 +27,6 @@ cli::Connection connect(const TestService& service, const core::ApiKey& key) {
   return {*client, cli::bearer_header(key)};
 }
 
-cli::Cli cli_for(std::string server, std::optional<std::filesystem::path> key_file = std::nullopt) {
-  cli::Cli c;
-  c.server = std::move(server);
-  c.key_file = std::move(key_file);
-  return c;
-}
-
 
 } // namespace
 
@@ -156,30 +149,30 @@ TEST(OpenSession, AddressFirstThenKey) {
   env.set("VELMORIX_KEY", nullptr);
   env.set("APPDATA", ::testing::TempDir().c_str());
 
-  const auto bad_address = cli::open_session(cli_for("ftp://x"), cli::NeedKey::yes);
+  const auto bad_address = cli::open_session("ftp://x", std::nullopt, cli::NeedKey::yes);
   ASSERT_FALSE(bad_address);
   EXPECT_NE(cli::text(bad_address.error()).find("is not a server address"), std::string::npos);
 
-  const auto no_key = cli::open_session(cli_for("http://127.0.0.1:9///"), cli::NeedKey::yes);
+  const auto no_key = cli::open_session("http://127.0.0.1:9///", std::nullopt, cli::NeedKey::yes);
   ASSERT_FALSE(no_key);
   EXPECT_EQ(cli::text(no_key.error()),
             "There is no API key. Make one on the account page, then run `velmorix login`.");
 
-  const auto without = cli::open_session(cli_for("http://127.0.0.1:9///"), cli::NeedKey::no);
+  const auto without = cli::open_session("http://127.0.0.1:9///", std::nullopt, cli::NeedKey::no);
   ASSERT_TRUE(without);
   EXPECT_EQ(without->server, "http://127.0.0.1:9");
   EXPECT_FALSE(without->key.has_value());
   EXPECT_EQ(without->connection.auth, nullptr);
 
   env.set("VELMORIX_KEY", "not a key");
-  const auto malformed = cli::open_session(cli_for("http://127.0.0.1:9"), cli::NeedKey::no);
+  const auto malformed = cli::open_session("http://127.0.0.1:9", std::nullopt, cli::NeedKey::no);
   ASSERT_FALSE(malformed);
   EXPECT_EQ(cli::text(malformed.error()), "That is not a Velmorix API key. A key begins with vlk_ and is shown once, "
                                           "when it is made on the account page.");
 
   const auto p = provision();
   env.set("VELMORIX_KEY", p.api_key.c_str());
-  const auto with = cli::open_session(cli_for("http://127.0.0.1:9/"), cli::NeedKey::yes);
+  const auto with = cli::open_session("http://127.0.0.1:9/", std::nullopt, cli::NeedKey::yes);
   ASSERT_TRUE(with);
   ASSERT_TRUE(with->connection.auth);
   EXPECT_EQ(with->connection.auth->view(), p.bearer);

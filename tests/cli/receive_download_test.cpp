@@ -87,9 +87,7 @@ protected:
     fs::create_directories(home / "out");
     setenv("APPDATA", home.c_str(), 1);
     unsetenv("VELMORIX_KEY");
-    cli::Cli command_line;
-    command_line.server = service.base();
-    auto opened = cli::open_session(command_line, cli::NeedKey::no);
+    auto opened = cli::open_session(service.base(), std::nullopt, cli::NeedKey::no);
     ASSERT_TRUE(opened.has_value());
     session.emplace(std::move(*opened));
   }

@@ -452,7 +452,7 @@ TEST_F(Send, ATransferThatExistsAlreadyIsSentOn) {
   velmorix::cli::Cli cli;
   cli.server = m_service->base();
   cli.key_file = m_home / "key";
-  const auto session = velmorix::cli::open_session(cli, velmorix::cli::NeedKey::yes);
+  const auto session = velmorix::cli::open_session(cli.server, cli.key_file, velmorix::cli::NeedKey::yes);
   ASSERT_TRUE(session.has_value());
 
   Ran ran;

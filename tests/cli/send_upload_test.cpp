@@ -59,7 +59,7 @@ protected:
     Cli cli;
     cli.server = m_service->base();
     cli.key_file = m_folder / "key";
-    auto session = open_session(cli, NeedKey::yes);
+    auto session = open_session(cli.server, cli.key_file, NeedKey::yes);
     ASSERT_TRUE(session.has_value()) << text(session.error());
     m_session.emplace(std::move(*session));
   }
