@@ -30,13 +30,13 @@ Result<TransferKeys> make_transfer_keys(std::optional<std::string_view> password
 }
 
 Result<PartPlan> plan_parts(std::uint64_t size) {
-  if (size > k_max_stream_size) {
+  if (size > core::k_max_stream_size) {
     return fail("That is more than may be sent at once.");
   }
   PartPlan plan;
   plan.size = size;
-  plan.blocks = block_count(size);
-  plan.sealed_size = size + k_tag_size * plan.blocks;
+  plan.blocks = core::block_count(size);
+  plan.sealed_size = size + core::k_tag_size * plan.blocks;
   plan.part_size = plan.sealed_size <= k_largest_small_parts_stream ? k_small_part_size : k_large_part_size;
   plan.part_count = std::max<std::uint64_t>(1, (plan.sealed_size + plan.part_size - 1) / plan.part_size);
   return plan;
@@ -44,7 +44,7 @@ Result<PartPlan> plan_parts(std::uint64_t size) {
 
 BlockRange part_blocks(const PartPlan& plan, std::uint64_t part) {
   core::invariant(part >= 1 && part <= plan.part_count, "a part number lies within the plan");
-  const std::uint64_t per_part = plan.part_size / k_sealed_block_size;
+  const std::uint64_t per_part = plan.part_size / core::k_sealed_block_size;
   return {(part - 1) * per_part, std::min(part * per_part, plan.blocks)};
 }
 

@@ -5,6 +5,7 @@
 #include "cli/api_error.hpp"
 #include "core/kdf.hpp"
 #include "core/secret.hpp"
+#include "core/stream_cipher.hpp"
 #include "core/text.hpp"
 
 #include <cstddef>
@@ -31,24 +32,11 @@ struct TransferKeys {
 // Fails with "The keys could not be made: {}" when the core refuses the password (an empty one).
 Result<TransferKeys> make_transfer_keys(std::optional<std::string_view> password);
 
-// Sizes of the sealed stream's format.
-constexpr std::uint64_t k_block_size = 1048576; // plaintext bytes of a full block
-constexpr std::uint64_t k_tag_size = 16;        // AES-256-GCM tag after each block
-constexpr std::uint64_t k_sealed_block_size = k_block_size + k_tag_size;
-constexpr std::uint64_t k_max_blocks = 102400;                           // block indices 0 to 102399
-constexpr std::uint64_t k_max_stream_size = k_max_blocks * k_block_size; // 100 GiB
-constexpr std::uint64_t k_small_part_size = 8 * k_sealed_block_size;     // 8388736
-constexpr std::uint64_t k_large_part_size = 16 * k_sealed_block_size;    // 16777472
+// Sizes of the parts a sealed stream is uploaded in.
+constexpr std::uint64_t k_small_part_size = 8 * core::k_sealed_block_size;  // 8388736
+constexpr std::uint64_t k_large_part_size = 16 * core::k_sealed_block_size; // 16777472
 // Streams sealed to more than this many bytes (6400 small parts) are cut into large parts.
 constexpr std::uint64_t k_largest_small_parts_stream = 6400 * k_small_part_size;
-
-// Blocks of a stream of `size` plaintext bytes: at least 1, since an empty stream has one empty block.
-constexpr std::uint64_t block_count(std::uint64_t size) {
-  const std::uint64_t blocks = size / k_block_size + (size % k_block_size != 0 ? 1 : 0);
-  return blocks == 0 ? 1 : blocks;
-}
-// The sealed size of a stream of `size` plaintext bytes: 16 bytes of tag for each block.
-constexpr std::uint64_t sealed_size_of(std::uint64_t size) { return size + k_tag_size * block_count(size); }
 
 // The layout of one sealed stream.
 struct PartPlan {

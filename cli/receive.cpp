@@ -223,10 +223,10 @@ Result<std::vector<DownloadSource>> choose_sources(const Session &session, const
     sources.push_back({DownloadSource::Direct{*reply.url}});
     return sources;
   }
-  if (!reply.slow || reply.slow->piece_bytes / k_sealed_block_size == 0) {
+  if (!reply.slow || reply.slow->piece_bytes / core::k_sealed_block_size == 0) {
     return tl::unexpected(answer_does_not_fit());
   }
-  const std::uint64_t piece_blocks = reply.slow->piece_bytes / k_sealed_block_size;
+  const std::uint64_t piece_blocks = reply.slow->piece_bytes / core::k_sealed_block_size;
   if (session.key) {
     // Any failure here only means the plan does not bring this download to full speed.
     const nlohmann::json body = {{"auth", auth}, {"id", id}, {"pass", reply.slow->pass}};

@@ -4,7 +4,6 @@
 #include "cli/lib.hpp"
 #include "cli/platform.hpp"
 #include "cli/runtime_tasks.hpp"
-#include "cli/send_stream.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
@@ -88,40 +87,11 @@ Result<std::string> piece_address(const RangeFetch &fetch, const DownloadSource:
   }
 }
 
-// Whether block `index` may stand where it does: every block but the last is full, only the one block of an
-// empty stream is empty, and a stream has at most 102400 blocks. `left` counts the sealed bytes from the
-// block's start to the stream's end.
-bool block_allowed(std::uint64_t index, std::uint64_t blocks, std::uint64_t left) {
-  const bool last = index + 1 == blocks;
-  if (left < k_tag_size || index >= k_max_blocks || (!last && left < k_sealed_block_size)) {
-    return false;
-  }
-  return !(last && left == k_tag_size && index != 0);
-}
-
-bool open_block(EVP_CIPHER_CTX *ctx, const core::Nonce &nonce, std::span<const std::uint8_t> sealed,
-                std::uint8_t *out) {
-  const std::size_t length = sealed.size() - k_tag_size;
-  int written = 0;
-  if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) {
-    return false;
-  }
-  // An empty block has only its tag to check.
-  if (length != 0 && (EVP_DecryptUpdate(ctx, out, &written, sealed.data(), static_cast<int>(length)) != 1 ||
-                      static_cast<std::size_t>(written) != length)) {
-    return false;
-  }
-  auto *tag = const_cast<std::uint8_t *>(sealed.data() + length); // OpenSSL only reads the tag
-  int final_bytes = 0;
-  return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size), tag) == 1 &&
-         EVP_DecryptFinal_ex(ctx, out + length, &final_bytes) == 1 && final_bytes == 0;
-}
-
 // What one fetch works with across its attempts.
 struct Opening {
   const RangeFetch &fetch;
   const BlockSink &sink;
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX *)> ctx;
+  core::CipherContext ctx;
   FetchBuffers &buffers;  // `sealed` holds the block being read (sealed bytes are no secret)
   bool in_place = false;  // block i opens into `plain` at (i - first) blocks, else at its start
   std::uint64_t next = 0; // the first block not yet handed on
@@ -159,11 +129,11 @@ Attempt read_blocks(Opening &o, Exchange &exchange, std::stop_token stop) {
   };
   for (; o.next < fetch.end; ++o.next) {
     const std::uint64_t i = o.next;
-    const std::uint64_t left = fetch.sealed - i * k_sealed_block_size;
-    if (!block_allowed(i, fetch.blocks, left)) {
+    const std::uint64_t left = fetch.sealed - i * core::k_sealed_block_size;
+    if (!core::block_allowed(i, fetch.blocks, left)) {
       return final_error(not_decrypting());
     }
-    const auto length = static_cast<std::size_t>(std::min(left, k_sealed_block_size));
+    const auto length = static_cast<std::size_t>(std::min(left, core::k_sealed_block_size));
     Holding holding(fetch.held);
     const std::span<std::uint8_t> sealed = std::span(o.buffers.sealed).first(length);
     const auto got = exchange.read_full(sealed, stop);
@@ -180,8 +150,8 @@ Attempt read_blocks(Opening &o, Exchange &exchange, std::stop_token stop) {
       return other_bytes();
     }
     const std::span<std::uint8_t> plain =
-        o.buffers.aligned().subspan(o.in_place ? (i - fetch.first) * k_block_size : 0, length - k_tag_size);
-    if (!open_block(o.ctx.get(), block_nonce(i, i + 1 == fetch.blocks), sealed, plain.data())) {
+        o.buffers.aligned().subspan(o.in_place ? (i - fetch.first) * core::k_block_size : 0, length - core::k_tag_size);
+    if (!core::open_block(o.ctx.get(), core::block_nonce(i, i + 1 == fetch.blocks), sealed, plain.data())) {
       return final_error(not_decrypting()); // the Secret is wiped when the fetch ends
     }
     if (auto taken = o.sink(plain); !taken) {
@@ -403,7 +373,7 @@ private:
     if (!plan) {
       return tl::unexpected(plan.error());
     }
-    const auto key = std::make_shared<const ContentCipher>(stream.key.bytes());
+    const auto key = std::make_shared<const core::ContentCipher>(stream.key.bytes());
     core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
                         m_job.files.size() == m_job.paths.size(),
                     "a stream's files are files of the list, each with its path");
@@ -559,7 +529,7 @@ private:
     }
     m_created.push_back(target);
     DigestState digest(EVP_MD_CTX_new());
-    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), sha_256(), nullptr) == 1,
+    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
                     "a SHA-256 state starts");
     const auto &entry = m_job.files[index];
     return OutputFile{target, entry.sha256, std::move(handle), entry.size, std::move(digest)};
@@ -611,15 +581,15 @@ void HeldBytes::hold(std::uint64_t n) {
 void HeldBytes::release(std::uint64_t n) { m_now.fetch_sub(n); }
 
 SealedSpan sealed_span(std::uint64_t sealed, std::uint64_t first, std::uint64_t end) {
-  return {first * k_sealed_block_size, std::min(end * k_sealed_block_size, sealed)};
+  return {first * core::k_sealed_block_size, std::min(end * core::k_sealed_block_size, sealed)};
 }
 
 namespace {
 
 Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuffers &buffers, bool in_place,
                         std::stop_token stop) {
-  if (buffers.sealed.size() < k_sealed_block_size) {
-    buffers.sealed = Bytes(k_sealed_block_size);
+  if (buffers.sealed.size() < core::k_sealed_block_size) {
+    buffers.sealed = Bytes(core::k_sealed_block_size);
   }
   Opening opening{fetch, sink, fetch.key->working_copy(), buffers, in_place, fetch.first};
   std::string last_failure;
@@ -662,7 +632,7 @@ Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuf
 
 Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop) {
   FetchBuffers buffers;
-  buffers.make_room(k_block_size);
+  buffers.make_room(core::k_block_size);
   return fetch_into(fetch, sink, buffers, false, stop);
 }
 
@@ -687,14 +657,14 @@ Result<RangePlain> fetch_range(const RangeFetch &fetch, std::stop_token stop, Fe
   // Blocks that cannot stand where they are fail before anything is asked.
   std::uint64_t plain_size = 0;
   for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
-    const std::uint64_t left = fetch.sealed - i * k_sealed_block_size;
-    if (!block_allowed(i, fetch.blocks, left)) {
+    const std::uint64_t left = fetch.sealed - i * core::k_sealed_block_size;
+    if (!core::block_allowed(i, fetch.blocks, left)) {
       return tl::unexpected(not_decrypting());
     }
-    plain_size += std::min(left, k_sealed_block_size) - k_tag_size;
+    plain_size += std::min(left, core::k_sealed_block_size) - core::k_tag_size;
   }
   // Room for whole blocks, so a short last range still fits a buffer that later ranges use again.
-  buffers.make_room(static_cast<std::size_t>((fetch.end - fetch.first) * k_block_size));
+  buffers.make_room(static_cast<std::size_t>((fetch.end - fetch.first) * core::k_block_size));
   const BlockSink opened = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
   if (auto fetched = fetch_into(fetch, opened, buffers, true, stop); !fetched) {
     return tl::unexpected(std::move(fetched.error()));

@@ -10,9 +10,9 @@
 #include "cli/progress.hpp"
 #include "cli/receive_plan.hpp"
 #include "cli/runtime.hpp"
-#include "cli/send_stream.hpp"
 #include "core/manifest.hpp"
 #include "core/secret.hpp"
+#include "core/stream_cipher.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -85,7 +85,7 @@ struct RangeFetch {
   std::string auth;
   DownloadSource source;
   std::shared_ptr<const ServiceClient> client;
-  std::shared_ptr<const ContentCipher> key;
+  std::shared_ptr<const core::ContentCipher> key;
   std::uint64_t sealed = 0; // the stream's sealed size
   std::uint64_t blocks = 0; // the stream's block count
   std::uint64_t first = 0;  // blocks first <= i < end

@@ -27,12 +27,12 @@ Result<std::vector<DownloadStream>> one_stream(const core::LinkKeys &keys, const
   std::uint64_t size = 0;
   for (const auto &file : list.files) {
     // Checked per file so the sum cannot wrap on a list no one validated.
-    if (file.size > k_max_stream_size - size) {
+    if (file.size > core::k_max_stream_size - size) {
       return tl::unexpected(mismatch());
     }
     size += file.size;
   }
-  if (sealed_size_of(size) != sealed_size) {
+  if (core::sealed_size_of(size) != sealed_size) {
     return tl::unexpected(mismatch());
   }
   core::Secret key;
@@ -58,7 +58,7 @@ Result<DownloadStream> stored_file_streams(const core::FileEntry &file, std::uin
     return tl::unexpected(mismatch());
   }
   auto key = listed_key(*file.key);
-  if (!key || file.size > k_max_stream_size || sealed_size_of(file.size) != sealed_size) {
+  if (!key || file.size > core::k_max_stream_size || core::sealed_size_of(file.size) != sealed_size) {
     return tl::unexpected(mismatch());
   }
   return DownloadStream{std::move(*key), index, index + 1, sealed_size, file.size};

@@ -25,20 +25,6 @@ namespace velmorix::cli {
 
 namespace {
 
-struct CipherFree {
-  void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
-};
-struct DigestFree {
-  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
-};
-
-// Fetched once for the program: a fetch per block would cost a lookup in the provider's tables each time.
-const EVP_CIPHER* aes_256_gcm() {
-  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-  core::invariant(cipher != nullptr, "AES-256-GCM is available");
-  return cipher.get();
-}
-
 std::string path_of(const LocalFile& file) { return platform::path_text(file.path); }
 
 tl::unexpected<CliError> file_error(const LocalFile& file, int error) {
@@ -61,65 +47,16 @@ ssize_t read_some(int fd, std::uint8_t* into, std::size_t count) {
   return got;
 }
 
-// Whether block `index` may stand in a stream of this plan: at most 102400 blocks, every block but the last
-// full, and an empty block only as the one block of an empty stream.
-bool block_allowed(const PartPlan& plan, std::uint64_t index, std::uint64_t left) {
-  const bool last = index + 1 == plan.blocks;
-  if (index >= k_max_blocks || (!last && left < k_block_size)) {
-    return false;
-  }
-  return plan.size != 0 || (index == 0 && last);
-}
-
-bool seal_block(EVP_CIPHER_CTX* ctx, const core::Nonce& nonce, const std::uint8_t* plain, std::size_t length,
-                std::uint8_t* out) {
-  int written = 0;
-  return EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-         (length == 0 || EVP_EncryptUpdate(ctx, out, &written, plain, static_cast<int>(length)) == 1) &&
-         EVP_EncryptFinal_ex(ctx, out + length, &written) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(k_tag_size), out + length) == 1;
-}
-
 } // namespace
-
-// Fetched once for the program rather than once per stream or file.
-const EVP_MD* sha_256() {
-  static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-  core::invariant(digest != nullptr, "SHA-256 is available");
-  return digest.get();
-}
-
-core::Nonce block_nonce(std::uint64_t index, bool last) {
-  core::Nonce nonce{};
-  for (int byte = 0; byte < 8; ++byte) {
-    nonce[static_cast<std::size_t>(3 + byte)] = static_cast<std::uint8_t>(index >> (56 - 8 * byte));
-  }
-  nonce[11] = last ? 1 : 0;
-  return nonce;
-}
-
-ContentCipher::ContentCipher(std::span<const std::uint8_t> key) : m_keyed(EVP_CIPHER_CTX_new()) {
-  core::invariant(key.size() == 32 && m_keyed != nullptr &&
-                      EVP_EncryptInit_ex2(m_keyed, aes_256_gcm(), key.data(), nullptr, nullptr) == 1,
-                  "AES-256-GCM takes the 32-byte content key");
-}
-
-ContentCipher::~ContentCipher() { EVP_CIPHER_CTX_free(m_keyed); } // also wipes the key schedule
-
-std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ContentCipher::working_copy() const {
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> copy(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  core::invariant(copy != nullptr && EVP_CIPHER_CTX_copy(copy.get(), m_keyed) == 1, "a keyed cipher copies");
-  return copy;
-}
 
 void PartReader::HashFree::operator()(EVP_MD_CTX* hash) const { EVP_MD_CTX_free(hash); }
 
 PartReader::PartReader(std::vector<LocalFile> files)
-    : m_files(std::move(files)), m_plain{core::Secret(k_block_size), core::Secret(k_block_size)} {
+    : m_files(std::move(files)), m_plain{core::Secret(core::k_block_size), core::Secret(core::k_block_size)} {
   m_hashes.reserve(m_files.size());
   for (std::size_t i = 0; i < m_files.size(); ++i) {
     m_hashes.emplace_back(EVP_MD_CTX_new());
-    core::invariant(m_hashes.back() != nullptr && EVP_DigestInit_ex2(m_hashes.back().get(), sha_256(), nullptr) == 1,
+    core::invariant(m_hashes.back() != nullptr && EVP_DigestInit_ex2(m_hashes.back().get(), core::sha_256(), nullptr) == 1,
                     "a SHA-256 state starts");
   }
 }
@@ -233,7 +170,7 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
 }
 
 
-Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
+Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
                               std::uint64_t part) {
   const std::uint64_t expected = part_length(plan, part);
   const BlockRange range = part_blocks(plan, part);
@@ -257,9 +194,9 @@ Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, c
   OrderedWorker hasher;
 
   for (std::uint64_t index = range.first; index < range.end; ++index) {
-    const std::uint64_t start = index * k_block_size;
+    const std::uint64_t start = index * core::k_block_size;
     const std::uint64_t left = plan.size > start ? plan.size - start : 0;
-    const auto length = static_cast<std::size_t>(std::min(left, k_block_size));
+    const auto length = static_cast<std::size_t>(std::min(left, core::k_block_size));
     const std::size_t slot = index % 2;
     std::span<std::uint8_t> plain = reader.m_plain[slot].bytes().first(length);
     if (length > 0) {
@@ -279,17 +216,17 @@ Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, c
         }
       });
     }
-    if (!block_allowed(plan, index, left)) {
+    if (!core::block_allowed(index, plan.blocks, plan.sealed_size - index * core::k_sealed_block_size)) {
       return chunk_error();
     }
-    if (written + length + k_tag_size > out.size()) {
+    if (written + length + core::k_tag_size > out.size()) {
       return fail("A part came out of the wrong size.");
     }
-    if (!seal_block(ctx.get(), block_nonce(index, index + 1 == plan.blocks), plain.data(), length,
-                    out.data() + written)) {
+    if (!core::seal_block(ctx.get(), core::block_nonce(index, index + 1 == plan.blocks), plain,
+                          out.data() + written)) {
       return chunk_error();
     }
-    written += length + k_tag_size;
+    written += length + core::k_tag_size;
   }
   hasher.wait_for(0);
   if (written != out.size()) {

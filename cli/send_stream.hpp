@@ -1,8 +1,5 @@
 // send_stream: the writer of the sealed stream. The files are read once, front to back, in stream order,
-// hashed on the way and sealed in 1 MiB blocks under AES-256-GCM, part by part.
-// The format: block i holds plaintext bytes [i MiB, (i+1) MiB); it is sealed with the content key, no
-// associated data and the nonce 00 00 00 || i (u64 big-endian) || 01 for the last block, else 00; the
-// stream is the sealed blocks (ciphertext, then 16-byte tag) back to back, with nothing else.
+// hashed on the way and sealed block by block with the stream cipher, part by part.
 #pragma once
 
 #include "cli/api_error.hpp"
@@ -10,6 +7,7 @@
 #include "cli/send_digest.hpp"
 #include "cli/send_gather.hpp"
 #include "core/secret.hpp"
+#include "core/stream_cipher.hpp"
 #include "core/text.hpp"
 
 #include <openssl/types.h>
@@ -20,31 +18,6 @@
 #include <vector>
 
 namespace velmorix::cli {
-
-class PartReader;
-
-// The nonce of block `index`.
-core::Nonce block_nonce(std::uint64_t index, bool last);
-
-// AES-256-GCM keyed once with a stream's 32-byte content key, for sealing as for opening. Read-only once
-// made, so the sealing jobs and fetch tasks of a stream may share it; each works on a copy of the keyed state.
-// The key schedule is wiped when it dies.
-class ContentCipher {
-public:
-  explicit ContentCipher(std::span<const std::uint8_t> key);
-  ~ContentCipher();
-  ContentCipher(const ContentCipher&) = delete;
-  ContentCipher& operator=(const ContentCipher&) = delete;
-  // A context of the caller's own (an OpenSSL context is never used by two threads): give it each block's
-  // nonce with EVP_EncryptInit_ex or EVP_DecryptInit_ex and no cipher or key.
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> working_copy() const;
-
-private:
-  EVP_CIPHER_CTX* m_keyed;
-};
-
-// SHA-256, fetched once for the program.
-const EVP_MD* sha_256();
 
 // The cursor of one upload over its files, moving forward only: each file is opened when its bytes are
 // needed, read to its end, tried for one byte more (a file that grew fails) and closed. Used by one sealing
@@ -68,7 +41,7 @@ private:
     std::size_t start = 0;
     std::size_t length = 0;
   };
-  friend Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
+  friend Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
                                        std::uint64_t part);
   friend Result<std::vector<Sha256>> finish_reading(PartReader reader);
 
@@ -89,7 +62,7 @@ private:
 // ... with the same reader. Fails with a file's "{}: {}", "{} got shorter while it was being sent.",
 // "{} grew while it was being sent.", "The files got shorter while they were being sent.", "A chunk could
 // not be sealed: {}" or "A part came out of the wrong size.". Blocks on file reads.
-Result<core::Bytes> seal_part(PartReader& reader, const ContentCipher& cipher, const PartPlan& plan,
+Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
                               std::uint64_t part);
 
 // After the last part: checks that every file ended where it should and gives each file's SHA-256 in file

@@ -94,7 +94,7 @@ Result<std::string> complete_transfer(const UploadJob &job, const std::string &i
 
 Result<std::string> upload_transfer(const UploadJob &job) {
   const std::string id = id_text(job.keys.id);
-  const auto cipher = std::make_shared<const ContentCipher>(job.keys.keys.content.bytes());
+  const auto cipher = std::make_shared<const core::ContentCipher>(job.keys.keys.content.bytes());
   std::optional<PartReader> reader(std::in_place, job.files);
   AddressCache cache;
   const auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -33,7 +33,7 @@ TEST(PlanParts, LaysOutTheSealedStream) {
     const auto plan = plan_parts(c.size);
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(*plan, (PartPlan{c.size, c.sealed_size, c.blocks, c.part_size, c.part_count}));
-    EXPECT_EQ(sealed_size_of(c.size), c.sealed_size);
+    EXPECT_EQ(core::sealed_size_of(c.size), c.sealed_size);
     EXPECT_EQ(part_length(*plan, 1), std::min(c.part_size, c.sealed_size));
     EXPECT_EQ(part_length(*plan, c.part_count), c.last_part);
     const BlockRange last = part_blocks(*plan, c.part_count);

@@ -118,7 +118,7 @@ protected:
       for (std::size_t f = first; f < end; ++f) {
         size += p.list.files[f].size;
       }
-      p.streams.push_back({std::move(*key), first, end, cli::sealed_size_of(size), size});
+      p.streams.push_back({std::move(*key), first, end, core::sealed_size_of(size), size});
       p.sources.push_back({cli::DownloadSource::Direct{per_file ? address + "?stream=" + std::to_string(i) : address}});
     }
     for (const auto &file : p.list.files) {
@@ -381,7 +381,7 @@ protected:
     Download::SetUp();
     link = write_link({{"f", pattern(MiB + 1, 5)}});
     service.seed(link.seeded());
-    key = std::make_shared<const cli::ContentCipher>(core::decode_exact(link.content_keys[0], 32)->bytes());
+    key = std::make_shared<const core::ContentCipher>(core::decode_exact(link.content_keys[0], 32)->bytes());
   }
   cli::RangeFetch range(std::uint64_t first, std::uint64_t end, cli::DownloadSource source = {}) {
     if (std::holds_alternative<cli::DownloadSource::Direct>(source.value) &&
@@ -400,7 +400,7 @@ protected:
   }
 
   WrittenLink link;
-  std::shared_ptr<const cli::ContentCipher> key;
+  std::shared_ptr<const core::ContentCipher> key;
   Waits waits;
 };
 

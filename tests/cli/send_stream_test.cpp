@@ -101,7 +101,7 @@ protected:
   }
 
   Result<Sealed> seal_with(const std::vector<LocalFile>& files, const PartPlan& plan) {
-    const ContentCipher cipher(m_key);
+    const core::ContentCipher cipher(m_key);
     PartReader reader(files);
     Sealed sealed;
     for (std::uint64_t part = 1; part <= plan.part_count; ++part) {
@@ -133,7 +133,7 @@ TEST_F(SendStream, CutsBlocksAtEachMebibyteAndFlagsOnlyTheLast) {
     const auto plain = pattern(size, 1);
     const auto sealed = seal_all({write("f", plain)});
     ASSERT_TRUE(sealed.has_value()) << text(sealed.error());
-    ASSERT_EQ(sealed->stream.size(), sealed_size_of(size));
+    ASSERT_EQ(sealed->stream.size(), core::sealed_size_of(size));
     const auto plan = plan_parts(size);
     for (std::size_t part = 0; part < sealed->part_lengths.size(); ++part) {
       EXPECT_EQ(sealed->part_lengths[part], part_length(*plan, part + 1));
@@ -218,7 +218,7 @@ TEST_F(SendStream, RefusesFilesThatChangedSize) {
     if (c.when == Change::before) {
       fs::resize_file(changed.path, c.now);
     }
-    const ContentCipher cipher(m_key);
+    const core::ContentCipher cipher(m_key);
     PartReader reader(files);
     Result<void> outcome;
     for (std::uint64_t part = 1; part <= plan->part_count && outcome; ++part) {
