@@ -108,39 +108,6 @@ tl::expected<void, std::error_code> make_folders(const std::filesystem::path& fo
   return {};
 }
 
-tl::expected<void, std::error_code> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) {
-      continue;
-    }
-    if (wrote < 0) {
-      return system_error(errno);
-    }
-    if (wrote == 0) {
-      return system_error(EIO);
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  return {};
-}
-
-tl::expected<void, std::error_code> write_flush(int fd, std::span<const std::uint8_t> bytes) {
-  // The mode given to open is cut by the umask; the file must end up exactly 0600 either way.
-  if (::fchmod(fd, 0600) != 0) {
-    return system_error(errno);
-  }
-  auto wrote = write_all(fd, bytes);
-  if (!wrote) {
-    return wrote;
-  }
-  if (::fsync(fd) != 0) {
-    return system_error(errno);
-  }
-  return {};
-}
-
 } // namespace
 
 void return_large_buffers() {
@@ -149,13 +116,6 @@ void return_large_buffers() {
   // and faulting them in again costs more than keeping a few MiB.
   ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
 }
-
-bool set_uncached(int fd, bool on) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) == 0;
-}
-
-void start_writeback(int fd) { ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -248,17 +208,17 @@ tl::expected<void, std::error_code> make_private_folder(const std::filesystem::p
 
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes) {
-  // O_EXCL: never write through a file or link that someone else put there.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    return system_error(errno);
+  auto file = create_new(path, Access::owner_only);
+  if (!file) {
+    return tl::unexpected(file.error());
   }
-  auto written = write_flush(fd, bytes);
-  const bool closed = ::close(fd) == 0;
-  if (written && !closed) {
-    return system_error(errno);
+  if (auto written = file->write_all(bytes); !written) {
+    return written;
   }
-  return written;
+  if (auto synced = file->sync(); !synced) {
+    return synced;
+  }
+  return file->close();
 }
 
 tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,

@@ -3,6 +3,7 @@
 // link for a reparse point, a terminal for a console.
 #pragma once
 
+#include "cli/platform_file.hpp"
 #include "core/secret.hpp"
 
 #include <tl/expected.hpp>
@@ -24,17 +25,6 @@ void return_large_buffers();
 
 // Fills `out` from the operating system's random source; stops the program when it gives none.
 void random_bytes(std::span<std::uint8_t> out);
-
-// What a write past the system's cache needs: its file offset, its length and its buffer's address are
-// multiples of this.
-inline constexpr std::size_t k_uncached_alignment = 4096;
-
-// Turns writing past the system's cache on or off for an open file; false when the system refuses.
-bool set_uncached(int fd, bool on);
-
-// Starts writing the open file's changed data to disk without waiting for it, so that the flush that ends
-// the file finds little left to do. Only a hint: nothing fails.
-void start_writeback(int fd);
 
 // The folder that holds the program's data folder: `APPDATA`, else `XDG_CONFIG_HOME`, else `HOME` with
 // ".config". A value that is empty or not absolute counts as not set; none when nothing applies.

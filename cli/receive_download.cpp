@@ -3,16 +3,13 @@
 #include "cli/api.hpp"
 #include "cli/lib.hpp"
 #include "cli/platform.hpp"
+#include "cli/platform_file.hpp"
 #include "cli/runtime_tasks.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -204,35 +201,11 @@ Attempt get_blocks(Opening &o, const std::string &address, SealedSpan span, std:
 
 // ---- Writing files ----
 
-class FileHandle {
-public:
-  explicit FileHandle(int fd = -1) : m_fd(fd) {}
-  FileHandle(FileHandle &&other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-  FileHandle &operator=(FileHandle &&other) noexcept {
-    std::swap(m_fd, other.m_fd);
-    return *this;
-  }
-  ~FileHandle() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-  // Closes now; the system's error, or 0.
-  int close() {
-    const int fd = std::exchange(m_fd, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
-private:
-  int m_fd;
-};
-
 // One file being written.
 struct OutputFile {
   fs::path target;
   std::string fingerprint; // the list's base64url SHA-256
-  FileHandle handle;       // the part file
+  platform::File handle;   // the part file
   std::uint64_t left = 0;
   DigestState digest;
   std::uint64_t written = 0;
@@ -255,30 +228,25 @@ tl::unexpected<CliError> there_already(const fs::path &target) {
 // when the system refused the uncached mode; the file then stays cached).
 Result<std::size_t> write_piece(OutputFile &file, std::span<const std::uint8_t> piece, bool uncached) {
   if (file.uncached_now != uncached) {
-    if (!platform::set_uncached(file.handle.get(), uncached)) {
+    if (const auto set = file.handle.set_uncached(uncached); !set) {
       if (uncached) {
         file.uncached = false;
         return 0;
       }
-      return file_error(file.target, errno);
+      return file_error(file.target, set.error().value());
     }
     file.uncached_now = uncached;
   }
-  for (;;) {
-    const ssize_t wrote = ::write(file.handle.get(), piece.data(), piece.size());
-    if (wrote < 0 && errno == EINTR) {
-      continue;
-    }
-    if (wrote < 0 && errno == EINVAL && uncached) {
-      file.uncached = false; // an alignment the device does not take
-      return 0;
-    }
-    if (wrote <= 0) {
-      return file_error(file.target, wrote < 0 ? errno : EIO);
-    }
-    file.written += static_cast<std::uint64_t>(wrote);
-    return static_cast<std::size_t>(wrote);
+  const auto wrote = file.handle.write_some(piece);
+  if (!wrote && wrote.error().value() == EINVAL && uncached) {
+    file.uncached = false; // an alignment the device does not take
+    return 0;
   }
+  if (!wrote) {
+    return file_error(file.target, wrote.error().value());
+  }
+  file.written += *wrote;
+  return *wrote;
 }
 
 // Whole aligned blocks from an aligned address go uncached; what comes before the next aligned offset of
@@ -303,35 +271,22 @@ Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
     }
     bytes = bytes.subspan(*wrote);
   }
-  platform::start_writeback(file.handle.get());
+  file.handle.start_writeback();
   return {};
 }
 
 // Moves the part file to the target. Without Overwrite::yes the move never replaces a file: one that
 // appeared at the target during the download is not the user's to lose.
 Result<void> move_into_place(const fs::path &part, const fs::path &target, Overwrite overwrite) {
-  if (overwrite == Overwrite::yes) {
-    if (::rename(part.c_str(), target.c_str()) != 0) {
-      return file_error(target, errno);
-    }
+  const auto moved = overwrite == Overwrite::yes ? platform::rename_replacing(part, target)
+                                                 : platform::move_no_replace(part, target);
+  if (moved) {
     return {};
   }
-  if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    return {};
-  }
-  int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    // A file system without the flag: a hard link never replaces either.
-    if (::link(part.c_str(), target.c_str()) == 0) {
-      ::unlink(part.c_str());
-      return {};
-    }
-    error = errno;
-  }
-  if (error == EEXIST) {
+  if (overwrite == Overwrite::no && moved.error().value() == EEXIST) {
     return there_already(target);
   }
-  return file_error(target, error);
+  return file_error(target, moved.error().value());
 }
 
 // The files of one stream and how far the writing has come.
@@ -523,16 +478,16 @@ private:
     }
     // Only a new file: emptying one that is there could destroy what someone else put at that name.
     const fs::path part = part_file_path(target);
-    FileHandle handle(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (handle.get() < 0) {
-      return file_error(part, errno);
+    auto handle = platform::create_new(part, platform::Access::usual);
+    if (!handle) {
+      return file_error(part, handle.error().value());
     }
     m_created.push_back(target);
     DigestState digest(EVP_MD_CTX_new());
     core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
                     "a SHA-256 state starts");
     const auto &entry = m_job.files[index];
-    return OutputFile{target, entry.sha256, std::move(handle), entry.size, std::move(digest)};
+    return OutputFile{target, entry.sha256, std::move(*handle), entry.size, std::move(digest)};
   }
 
   Result<void> finish_file(OutputFile file) {
@@ -545,11 +500,11 @@ private:
       return tl::unexpected(CliError::answer(shown(file.target) +
                                              " does not match the fingerprint the link gives it, and was not kept."));
     }
-    if (::fsync(file.handle.get()) != 0) {
-      return file_error(file.target, errno);
+    if (const auto synced = file.handle.sync(); !synced) {
+      return file_error(file.target, synced.error().value());
     }
-    if (const int error = file.handle.close(); error != 0) {
-      return file_error(file.target, error);
+    if (const auto closed = file.handle.close(); !closed) {
+      return file_error(file.target, closed.error().value());
     }
     if (auto moved = move_into_place(part_file_path(file.target), file.target, m_job.overwrite); !moved) {
       return moved;

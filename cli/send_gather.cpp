@@ -2,8 +2,6 @@
 
 #include "cli/platform.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
@@ -12,37 +10,8 @@ namespace velmorix::cli {
 
 namespace {
 
-enum class Kind { file, folder, other };
-
-struct Attributes {
-  Kind kind = Kind::other;
-  std::uint64_t size = 0;
-  std::optional<std::uint64_t> modified;
-};
-
-// lstat: the path itself, so a link is seen as a link and never followed.
-tl::expected<Attributes, std::error_code> read_attributes(const std::filesystem::path &path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return tl::unexpected(std::error_code(errno, std::system_category()));
-  }
-  Attributes attributes;
-  if (S_ISDIR(st.st_mode)) {
-    attributes.kind = Kind::folder;
-  } else if (S_ISREG(st.st_mode)) {
-    attributes.kind = Kind::file;
-  }
-  attributes.size = static_cast<std::uint64_t>(st.st_size);
-  // tv_nsec is never negative, so a negative tv_sec is a time before 1970.
-  if (st.st_mtim.tv_sec >= 0) {
-    const std::uint64_t ms =
-        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-    if (ms != 0) {
-      attributes.modified = ms;
-    }
-  }
-  return attributes;
-}
+using Kind = platform::FileStatus::Kind;
+using Attributes = platform::FileStatus;
 
 tl::unexpected<CliError> system_failure(const std::filesystem::path &path, const std::error_code &error) {
   return fail(platform::path_text(path) + ": " + error.message());
@@ -53,7 +22,7 @@ tl::unexpected<CliError> too_many_files() {
 }
 
 LocalFile local_file(const Attributes &attributes, std::filesystem::path path, std::string name) {
-  return LocalFile{attributes.modified, std::move(path), std::move(name), attributes.size};
+  return LocalFile{attributes.modified_ms, std::move(path), std::move(name), attributes.size};
 }
 
 struct Entry {
@@ -73,7 +42,7 @@ Result<std::vector<Entry>> list_folder(const std::filesystem::path &folder) {
     if (error) {
       break;
     }
-    auto attributes = read_attributes(it->path());
+    auto attributes = platform::path_status(it->path());
     if (!attributes) {
       return system_failure(folder, attributes.error());
     }
@@ -141,7 +110,7 @@ Result<void> walk_folder(const std::filesystem::path &folder, std::string_view p
 Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path> &paths) {
   std::vector<LocalFile> files;
   for (const auto &path : paths) {
-    auto attributes = read_attributes(path);
+    auto attributes = platform::path_status(path);
     if (!attributes) {
       return system_failure(path, attributes.error());
     }

@@ -7,10 +7,6 @@
 
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -39,14 +35,6 @@ tl::unexpected<CliError> chunk_error() {
               core::core_error_text(core::CoreError{core::CoreError::Kind::BadLength}));
 }
 
-ssize_t read_some(int fd, std::uint8_t* into, std::size_t count) {
-  ssize_t got = 0;
-  do {
-    got = ::read(fd, into, count);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
 } // namespace
 
 void PartReader::HashFree::operator()(EVP_MD_CTX* hash) const { EVP_MD_CTX_free(hash); }
@@ -62,14 +50,14 @@ PartReader::PartReader(std::vector<LocalFile> files)
 }
 
 PartReader::PartReader(PartReader&& other) noexcept
-    : m_current(std::exchange(other.m_current, -1)), m_offset(other.m_offset), m_files(std::move(other.m_files)),
+    : m_current(std::move(other.m_current)), m_offset(other.m_offset), m_files(std::move(other.m_files)),
       m_hashes(std::move(other.m_hashes)),
       m_index(other.m_index), m_plain{std::move(other.m_plain[0]), std::move(other.m_plain[1])} {}
 
 PartReader& PartReader::operator=(PartReader&& other) noexcept {
   if (this != &other) {
     close_current();
-    m_current = std::exchange(other.m_current, -1);
+    m_current = std::move(other.m_current);
     m_offset = other.m_offset;
     m_files = std::move(other.m_files);
     m_hashes = std::move(other.m_hashes);
@@ -82,48 +70,40 @@ PartReader& PartReader::operator=(PartReader&& other) noexcept {
 
 PartReader::~PartReader() { close_current(); }
 
-void PartReader::close_current() {
-  if (m_current >= 0) {
-    ::close(m_current);
-    m_current = -1;
-  }
-}
+void PartReader::close_current() { (void)m_current.close(); } // read-only: nothing is lost when closing fails
 
 Result<void> PartReader::open_current() {
   const LocalFile& file = m_files[m_index];
   // No link is followed: a file swapped for a link since it was gathered is not read through it.
-  // O_NONBLOCK keeps a file swapped for a pipe from holding the open; regular files ignore it.
-  const int fd = ::open(file.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno == ELOOP ? fail(path_of(file) + ": not a regular file") : file_error(file, errno);
+  auto opened = platform::open_for_reading(file.path);
+  if (!opened) {
+    return opened.error() == std::errc::too_many_symbolic_link_levels ? fail(path_of(file) + ": not a regular file")
+                                                                       : file_error(file, opened.error().value());
   }
-  m_current = fd;
+  m_current = std::move(*opened);
   m_offset = 0;
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
+  const auto status = m_current.status();
+  if (!status) {
     close_current();
-    return file_error(file, error);
+    return file_error(file, status.error().value());
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (status->kind != platform::FileStatus::Kind::file) {
     close_current();
     return fail(path_of(file) + ": not a regular file");
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  if (size != file.size) {
+  if (status->size != file.size) {
     close_current();
-    return size < file.size ? got_shorter(file) : grew(file);
+    return status->size < file.size ? got_shorter(file) : grew(file);
   }
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   return {};
 }
 
 // The current file has given all its bytes: one more byte means it grew; its end, or a failing read, ends it.
 Result<void> PartReader::end_current() {
   std::uint8_t extra = 0; // not secret: never kept
-  const ssize_t got = read_some(m_current, &extra, 1);
+  const auto got = m_current.read_some(std::span(&extra, 1));
   close_current();
-  if (got > 0) {
+  if (got && *got > 0) {
     return grew(m_files[m_index]);
   }
   ++m_index;
@@ -137,7 +117,7 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
     if (m_index >= m_files.size()) {
       return fail("The files got shorter while they were being sent.");
     }
-    if (m_current < 0) {
+    if (!m_current.is_open()) {
       if (auto opened = open_current(); !opened) {
         return opened;
       }
@@ -150,14 +130,14 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
       continue;
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - filled, file.size - m_offset));
-    const ssize_t got = read_some(m_current, block.data() + filled, wanted);
-    if (got < 0) {
-      return file_error(file, errno);
+    const auto got = m_current.read_some(block.subspan(filled, wanted));
+    if (!got) {
+      return file_error(file, got.error().value());
     }
-    if (got == 0) {
+    if (*got == 0) {
       return got_shorter(file);
     }
-    const auto count = static_cast<std::size_t>(got);
+    const std::size_t count = *got;
     if (!segments.empty() && segments.back().file == m_index) {
       segments.back().length += count;
     } else {
@@ -238,7 +218,7 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
 Result<std::vector<Sha256>> finish_reading(PartReader reader) {
   for (std::size_t i = reader.m_index; i < reader.m_files.size(); ++i) {
     const LocalFile& file = reader.m_files[i];
-    const bool open = i == reader.m_index && reader.m_current >= 0;
+    const bool open = i == reader.m_index && reader.m_current.is_open();
     if (!open && file.size == 0) {
       continue; // an empty file after the stream's last byte is never opened
     }

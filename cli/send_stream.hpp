@@ -4,6 +4,7 @@
 
 #include "cli/api_error.hpp"
 #include "cli/lib.hpp"
+#include "cli/platform_file.hpp"
 #include "cli/send_digest.hpp"
 #include "cli/send_gather.hpp"
 #include "core/secret.hpp"
@@ -50,7 +51,7 @@ private:
   Result<void> end_current();
   void close_current();
 
-  int m_current = -1; // the open file, the `index`-th, or -1
+  platform::File m_current; // the `index`-th file once it is opened
   std::uint64_t m_offset = 0;
   std::vector<LocalFile> m_files;
   std::vector<std::unique_ptr<EVP_MD_CTX, HashFree>> m_hashes; // one per file

@@ -10,10 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -62,28 +58,6 @@ OnDisk read_on_disk(const std::filesystem::path& file) {
   }
   return {std::move(*records), false};
 }
-
-// Held for one read-modify-write; the lock ends when the descriptor is closed.
-class FileLock {
-public:
-  explicit FileLock(const std::filesystem::path& path) {
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m_fd >= 0) {
-      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FileLock() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-private:
-  int m_fd = -1;
-};
 
 // Moves an unreadable sent.json aside so its owner tokens survive the rewrite.
 void keep_aside(const std::filesystem::path& file) {
@@ -150,12 +124,14 @@ Result<void> write_sent_links(const std::vector<Record>& records) {
 
 Result<void> update_sent_links(const std::function<Result<void>(std::vector<Record>&)>& change) {
   const auto folder = data_folder();
-  std::optional<FileLock> lock;
+  std::optional<platform::File> lock; // held for one read-modify-write
   OnDisk on_disk;
   if (folder) {
     // Without a folder the change still runs, so its own failure comes first; the write then says why.
     if (platform::make_private_folder(*folder)) {
-      lock.emplace(*folder / "sent.lock");
+      if (auto locked = platform::lock_file(*folder / "sent.lock")) {
+        lock.emplace(std::move(*locked));
+      }
     }
     on_disk = read_on_disk(*folder / "sent.json");
   }

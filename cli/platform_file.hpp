@@ -1,0 +1,87 @@
+// platform_file: the one handle of an open file, and the file calls that go with it.
+// Part of platform: the only module besides it that makes file calls of the operating system.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <system_error>
+
+namespace velmorix::cli::platform {
+
+// What a write past the system's cache needs: its file offset, its length and its buffer's address are
+// multiples of this.
+inline constexpr std::size_t k_uncached_alignment = 4096;
+
+// What the system says of a file, a folder or anything else at a path.
+struct FileStatus {
+  enum class Kind { file, folder, other } kind = Kind::other;
+  std::uint64_t size = 0;
+  std::optional<std::uint64_t> modified_ms; // milliseconds since 1970; none for 0 or a time before 1970
+};
+
+// The status of the path itself: a link is seen as a link and never followed. Fails with the system's error.
+tl::expected<FileStatus, std::error_code> path_status(const std::filesystem::path& path);
+
+// Who may read and write a new file: its owner alone (0600, whatever the umask), or as the umask allows.
+enum class Access { owner_only, usual };
+
+// An open file, closed when it dies (a failure to close is then lost: call `close` to see it).
+class File {
+public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return m_fd >= 0; }
+  // The open file's status. Fails with the system's error.
+  tl::expected<FileStatus, std::error_code> status() const;
+  // At most `into.size()` bytes from where reading stands: how many, 0 at the end. Fails with the system's error.
+  tl::expected<std::size_t, std::error_code> read_some(std::span<std::uint8_t> into);
+  // One write of at most `bytes.size()` bytes: how many went, at least 1. Fails with the system's error (EIO
+  // when nothing went); EINVAL from a write past the cache means the device does not take its alignment.
+  tl::expected<std::size_t, std::error_code> write_some(std::span<const std::uint8_t> bytes);
+  // Every byte of `bytes`, however many writes it takes. Fails with the system's error.
+  tl::expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes);
+  // Flushes what was written to the disk. Fails with the system's error.
+  tl::expected<void, std::error_code> sync();
+  // Closes now. Fails with the system's error; the file is closed either way.
+  tl::expected<void, std::error_code> close();
+  // Turns writing past the system's cache on or off. Fails with the system's error when it refuses.
+  tl::expected<void, std::error_code> set_uncached(bool on);
+  // Starts writing the changed data to disk without waiting for it, so that the flush that ends the file
+  // finds little left to do. Only a hint: nothing fails.
+  void start_writeback();
+
+private:
+  explicit File(int fd) : m_fd(fd) {}
+  friend tl::expected<File, std::error_code> create_new(const std::filesystem::path&, Access);
+  friend tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path&);
+  friend tl::expected<File, std::error_code> lock_file(const std::filesystem::path&);
+  int m_fd = -1;
+};
+
+// A new file for writing, only if nothing of that name exists (a link there counts, and is not followed).
+// Fails with the system's error, EEXIST when the name is taken.
+tl::expected<File, std::error_code> create_new(const std::filesystem::path& path, Access access);
+
+// A file to read front to back. No link is followed (ELOOP for a link); a file swapped for a pipe does not hold
+// the open. Fails with the system's error.
+tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+// The lock file at `path`, made for its owner alone when missing, held locked until the File dies; waits for
+// another holder. Fails with the system's error.
+tl::expected<File, std::error_code> lock_file(const std::filesystem::path& path);
+
+// Moves `from` to `to` in one step, never replacing a file there. Fails with the system's error, EEXIST when
+// `to` is taken.
+tl::expected<void, std::error_code> move_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+} // namespace velmorix::cli::platform
