@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 namespace velmorix::cli {
@@ -13,5 +14,8 @@ using Clock = std::chrono::steady_clock;
 bool sleep_until(Clock::time_point deadline, std::stop_token stop);
 // Sleeps for `pause`; false when `stop` was requested first.
 bool sleep_for(Clock::duration pause, std::stop_token stop);
+
+// The waits between tries: sleep_for in the program, recorded ones in tests. False when stopped first.
+using Pause = std::function<bool(Clock::duration, std::stop_token)>;
 
 } // namespace velmorix::cli
