@@ -1,26 +1,19 @@
 #include "cli/net.hpp"
 
 #include "cli/api_error.hpp"
+#include "cli/byte_ring.hpp"
+#include "cli/platform_roots.hpp"
 #include "cli/runtime.hpp"
 #include "core/secret.hpp"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -53,132 +46,7 @@ std::string_view host_without_port(std::string_view host_part) {
   return digits ? host_part.substr(0, colon) : host_part;
 }
 
-// ---- Trusted roots ----
-
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-enum class Source { system, environment };
-
-struct Roots {
-  std::string pem;               // every kept certificate, PEM, once each
-  std::set<std::string> seen;    // DER of the kept ones, so a folder of hash links adds nothing twice
-};
-
-bool usable_now(X509* cert) {
-  return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0 &&
-         X509_check_purpose(cert, X509_PURPOSE_SSL_SERVER, 1) == 1;
-}
-
-void keep_certificate(X509* cert, Roots& roots) {
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
-  if (length <= 0) {
-    return;
-  }
-  std::string key(reinterpret_cast<const char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
-  if (!roots.seen.insert(std::move(key)).second) {
-    return;
-  }
-  BioPtr out(BIO_new(BIO_s_mem()), BIO_free);
-  if (!out || PEM_write_bio_X509(out.get(), cert) != 1) {
-    return;
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  roots.pem.append(data, static_cast<std::size_t>(size));
-}
-
-// Certificates that cannot be read are skipped: one bad entry must not cost the others.
-void add_certificates(std::string_view text, Source source, Roots& roots) {
-  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view end = "-----END CERTIFICATE-----";
-  std::size_t at = 0;
-  while (true) {
-    const auto first = text.find(begin, at);
-    if (first == std::string_view::npos) {
-      break;
-    }
-    const auto last = text.find(end, first);
-    if (last == std::string_view::npos) {
-      break;
-    }
-    const auto block = text.substr(first, last + end.size() - first);
-    at = last + end.size();
-    BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())), BIO_free);
-    if (!in) {
-      continue;
-    }
-    X509Ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
-    if (cert && (source == Source::environment || usable_now(cert.get()))) {
-      keep_certificate(cert.get(), roots);
-    }
-  }
-  ERR_clear_error();
-}
-
-void add_file(const std::filesystem::path& path, Source source, Roots& roots) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  add_certificates(text.str(), source, roots);
-}
-
-void add_folder(const std::filesystem::path& folder, Source source, Roots& roots) {
-  std::error_code error;
-  std::filesystem::directory_iterator entries(folder, error);
-  if (error) {
-    return;
-  }
-  for (const auto& entry : entries) {
-    std::error_code kind_error;
-    if (entry.is_regular_file(kind_error)) {
-      add_file(entry.path(), source, roots);
-    }
-  }
-}
-
 constexpr std::string_view k_trust_failure = "cannot read this computer's trusted certificates: ";
-
-// SSL_CERT_FILE and SSL_CERT_DIR, when either is set, replace the system's store entirely.
-tl::expected<std::string, std::string> load_trusted_roots() {
-  Roots roots;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  const char* dirs = std::getenv("SSL_CERT_DIR");
-  if (file != nullptr || dirs != nullptr) {
-    if (file != nullptr && *file != '\0') {
-      add_file(file, Source::environment, roots);
-    }
-    if (dirs != nullptr) {
-      std::string_view rest = dirs;
-      while (!rest.empty()) {
-        const auto colon = rest.find(':');
-        const auto folder = rest.substr(0, colon);
-        if (!folder.empty()) {
-          add_folder(std::string(folder), Source::environment, roots);
-        }
-        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      }
-    }
-    if (roots.seen.empty()) {
-      return tl::unexpected(std::string("no certificate could be read from SSL_CERT_FILE or SSL_CERT_DIR"));
-    }
-    return std::move(roots.pem);
-  }
-  add_file(X509_get_default_cert_file(), Source::system, roots);
-  if (roots.seen.empty()) {
-    add_folder(X509_get_default_cert_dir(), Source::system, roots);
-  }
-  if (roots.seen.empty()) {
-    return tl::unexpected("no usable certificate in " + std::string(X509_get_default_cert_file()) + " or " +
-                          X509_get_default_cert_dir());
-  }
-  return std::move(roots.pem);
-}
 
 // ---- libcurl ----
 
@@ -274,11 +142,7 @@ struct Exchange::State {
   bool streamed = false;
   std::size_t window = 0;
   std::optional<Head> streamed_head;
-  // Bytes that came while no reader was waiting, in arrival order: a ring of `ring.size()` bytes from
-  // `ring_start`, `ring_count` of them in use.
-  Bytes ring;
-  std::size_t ring_start = 0;
-  std::size_t ring_count = 0;
+  ByteRing ring; // bytes that came while no reader was waiting
   std::size_t most_waiting = 0;
   // A waiting reader's buffer: the I/O thread fills it directly, and wakes the reader once `least` bytes are
   // in or the body has ended. The reader is blocked while it is set, so the buffer cannot go away under it.
@@ -289,42 +153,6 @@ struct Exchange::State {
   std::condition_variable_any readable;
   bool paused = false;       // the I/O thread paused the transfer: the ring held `window` bytes
   bool resume_asked = false; // the reader queued a resume
-
-  void ring_push(const std::uint8_t* data, std::size_t n) {
-    if (n == 0) {
-      return;
-    }
-    if (ring_count + n > ring.size()) {
-      // Made once at its full size, as it holds no more than the window and one piece; grown only if libcurl
-      // hands back more at once after a pause.
-      Bytes grown(std::max({ring_count + n, window + streamed_piece(window), ring.size() * 2}));
-      const std::size_t kept = ring_count;
-      ring_take(grown.data(), kept);
-      ring.swap(grown);
-      ring_start = 0;
-      ring_count = kept;
-    }
-    std::size_t end = (ring_start + ring_count) % ring.size();
-    while (n > 0) {
-      const std::size_t piece = std::min(n, ring.size() - end);
-      std::copy_n(data, piece, ring.data() + end);
-      data += piece;
-      n -= piece;
-      ring_count += piece;
-      end = (end + piece) % ring.size();
-    }
-  }
-  // Moves the first `n` (at most ring_count) bytes of the ring to `out`.
-  void ring_take(std::uint8_t* out, std::size_t n) {
-    while (n > 0) {
-      const std::size_t piece = std::min(n, ring.size() - ring_start);
-      std::copy_n(ring.data() + ring_start, piece, out);
-      out += piece;
-      n -= piece;
-      ring_count -= piece;
-      ring_start = (ring_start + piece) % ring.size();
-    }
-  }
 
   void wipe_headers() {
     for (auto& line : lines) {
@@ -385,8 +213,8 @@ public:
     auto& s = *state;
     least = std::min(least, into.size());
     std::unique_lock lock(m_mutex);
-    std::size_t got = std::min(into.size(), s.ring_count);
-    s.ring_take(into.data(), got);
+    std::size_t got = std::min(into.size(), s.ring.size());
+    s.ring.take(into.first(got));
     if (got < least && !s.done) {
       // The rest goes straight into the reader's buffer as it comes.
       s.into = into.data() + got;
@@ -416,7 +244,7 @@ public:
   // does not pause and resume it on every one, or at once when a reader waits for bytes.
   void ask_resume(const std::shared_ptr<Exchange::State>& state) {
     auto& s = *state;
-    if (s.paused && !s.resume_asked && !s.done && (s.into != nullptr || s.ring_count <= s.window / 2)) {
+    if (s.paused && !s.resume_asked && !s.done && (s.into != nullptr || s.ring.size() <= s.window / 2)) {
       s.resume_asked = true;
       m_resume.push_back(state);
       curl_multi_wakeup(m_multi.get()); // libcurl is the I/O thread's alone: it resumes the transfer
@@ -462,6 +290,8 @@ public:
 private:
   void run(std::stop_token stop);
   void begin(const std::shared_ptr<Exchange::State>& state);
+  bool set_up_easy(Exchange::State& state);
+  void set_header_lines(Exchange::State& state);
   void completed(CURL* easy, CURLcode code);
   void check_timers(Clock::time_point now);
   int poll_timeout_ms(Clock::time_point now);
@@ -540,7 +370,19 @@ void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
   s.easy = easy;
   s.owner = this;
   m_active.push_back(state);
+  if (!set_up_easy(s)) {
+    return;
+  }
+  set_header_lines(s);
 
+  if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
+    finish(s, tl::unexpected(std::string("the request could not be started")));
+  }
+}
+
+// Everything the easy handle is told but the header lines. False when the exchange ended here.
+bool Transport::set_up_easy(Exchange::State& s) {
+  CURL* easy = s.easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, s.detail);
   curl_easy_setopt(easy, CURLOPT_URL, s.request.url.c_str());
@@ -560,10 +402,10 @@ void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
   curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (!m_roots && s.request.url.starts_with("https://")) {
-    auto loaded = load_trusted_roots();
+    auto loaded = platform::load_trusted_roots();
     if (!loaded) {
       finish(s, tl::unexpected(std::string(k_trust_failure) + loaded.error()));
-      return;
+      return false;
     }
     m_roots = std::move(*loaded);
   }
@@ -601,7 +443,10 @@ void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &s);
     break;
   }
+  return true;
+}
 
+void Transport::set_header_lines(Exchange::State& s) {
   // The caller's headers in order; an empty libcurl header line ("Name:") removes one libcurl would add.
   for (const auto& header : s.request.headers) {
     s.lines.push_back(header.name + (header.value.empty() ? ";" : ": " + header.value));
@@ -618,11 +463,7 @@ void Transport::begin(const std::shared_ptr<Exchange::State>& state) {
     s.nodes[i].data = s.lines[i].data();
     s.nodes[i].next = i + 1 < s.lines.size() ? &s.nodes[i + 1] : nullptr;
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, s.nodes.data());
-
-  if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK) {
-    finish(s, tl::unexpected(std::string("the request could not be started")));
-  }
+  curl_easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.nodes.data());
 }
 
 void Transport::completed(CURL* easy, CURLcode code) {
@@ -777,12 +618,12 @@ std::size_t Transport::on_body(char* data, std::size_t size, std::size_t count, 
         bytes += direct;
         left -= direct;
         wake = short_before && s.into_filled >= s.least;
-      } else if (s.ring_count >= s.window) {
+      } else if (s.ring.size() >= s.window) {
         s.paused = true; // libcurl keeps this piece and hands it over again once resumed
         return CURL_WRITEFUNC_PAUSE;
       }
-      s.ring_push(bytes, left);
-      s.most_waiting = std::max(s.most_waiting, s.ring_count);
+      s.ring.push(std::span(bytes, left));
+      s.most_waiting = std::max(s.most_waiting, s.ring.size());
     }
     if (wake) {
       s.readable.notify_all();
@@ -867,7 +708,7 @@ tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std:
   // A plain http:// server on this computer needs no roots unless it names an https:// address.
   std::optional<std::string> roots;
   if (!checked->local_http) {
-    auto loaded = load_trusted_roots();
+    auto loaded = platform::load_trusted_roots();
     if (!loaded) {
       return tl::unexpected(trust_failure + loaded.error());
     }
@@ -930,6 +771,8 @@ Exchange start_streamed(const ServiceClient& client, Request request, std::chron
   state->request = std::move(request);
   state->streamed = true;
   state->window = std::max<std::size_t>(window, 1);
+  // Made once at its full size, as it holds no more than the window and one piece.
+  state->ring = ByteRing(state->window + streamed_piece(state->window));
   client.transport()->submit(state);
   return Exchange(client.transport(), std::move(state));
 }
