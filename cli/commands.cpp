@@ -1,5 +1,7 @@
 #include "cli/commands.hpp"
 
+#include "cli/help.hpp"
+
 #include "core/unicode.hpp"
 
 #include "core/error.hpp"
@@ -19,36 +21,7 @@ namespace {
 
 // ---- The definition: what each command takes, as the help shows it and the records read it.
 
-enum class Kind { Flag, Text, Path, U32 };
-
-struct ArgDef {
-  std::string id;
-  std::string long_name; // empty for a positional
-  char short_name = 0;
-  std::string value_name;
-  Kind kind = Kind::Flag;
-  bool required = false;
-  bool many = false;
-  std::optional<std::string> default_value;
-  std::string help;
-  std::string env; // shown in the help; the value itself is passed in
-};
-
-struct CommandDef {
-  std::string name;
-  std::string about;
-  std::vector<ArgDef> args;
-  std::vector<std::pair<std::string, std::string>> conflicts; // ids, either way round
-  std::vector<CommandDef> commands;
-  bool command_required = false; // and the help instead when nothing at all was given
-  std::string version;
-  std::string after_help;
-};
-
-constexpr char k_help_about[] = "Print this message or the help of the given subcommand(s)";
-constexpr char k_help_command[] = "help";
-
-ArgDef positional(std::string id, std::string value_name, Kind kind, bool required, bool many, std::string help = {}) {
+ArgDef positional(std::string id, std::string value_name, ArgKind kind, bool required, bool many, std::string help = {}) {
   ArgDef a;
   a.id = std::move(id);
   a.value_name = std::move(value_name);
@@ -63,12 +36,12 @@ ArgDef flag(std::string id, std::string long_name, std::string help = {}) {
   ArgDef a;
   a.id = std::move(id);
   a.long_name = std::move(long_name);
-  a.kind = Kind::Flag;
+  a.kind = ArgKind::Flag;
   a.help = std::move(help);
   return a;
 }
 
-ArgDef option(std::string id, std::string long_name, std::string value_name, Kind kind, std::string help = {},
+ArgDef option(std::string id, std::string long_name, std::string value_name, ArgKind kind, std::string help = {},
               std::optional<std::string> default_value = std::nullopt, char short_name = 0) {
   ArgDef a;
   a.id = std::move(id);
@@ -93,9 +66,9 @@ std::string default_host() {
 
 // Defined on the program and accepted before or after any command or files subcommand.
 std::vector<ArgDef> global_args() {
-  ArgDef server = option("server", "server", "SERVER", Kind::Text, "The Velmorix server", VELMORIX_DEFAULT_SERVER);
+  ArgDef server = option("server", "server", "SERVER", ArgKind::Text, "The Velmorix server", VELMORIX_DEFAULT_SERVER);
   server.env = "VELMORIX_SERVER";
-  return {server, option("key_file", "key-file", "FILE", Kind::Path, "Read the API key from this file instead")};
+  return {server, option("key_file", "key-file", "FILE", ArgKind::Path, "Read the API key from this file instead")};
 }
 
 CommandDef leaf(std::string name, std::string about, std::vector<ArgDef> args = {}) {
@@ -109,32 +82,32 @@ CommandDef leaf(std::string name, std::string about, std::vector<ArgDef> args = 
 CommandDef files_subcommands(CommandDef files) {
   files.commands.push_back(
       leaf("ls", "List a folder, or the Trash",
-           {positional("path", "PATH", Kind::Text, false, false), flag("trash", "trash"), flag("json", "json")}));
+           {positional("path", "PATH", ArgKind::Text, false, false), flag("trash", "trash"), flag("json", "json")}));
   files.commands.push_back(
       leaf("put", "Upload files or folders",
-           {positional("paths", "PATHS", Kind::Path, true, true),
-            option("to", "to", "FOLDER", Kind::Text, "The folder of My files to put them in", "")}));
+           {positional("paths", "PATHS", ArgKind::Path, true, true),
+            option("to", "to", "FOLDER", ArgKind::Text, "The folder of My files to put them in", "")}));
   files.commands.push_back(
       leaf("get", "Download files or folders",
-           {positional("paths", "PATHS", Kind::Text, true, true),
-            option("output", "output", "FOLDER", Kind::Path, {}, ".", 'o'), flag("force", "force")}));
+           {positional("paths", "PATHS", ArgKind::Text, true, true),
+            option("output", "output", "FOLDER", ArgKind::Path, {}, ".", 'o'), flag("force", "force")}));
   files.commands.push_back(
-      leaf("mkdir", "Make a folder, and any on the way to it", {positional("path", "PATH", Kind::Text, true, false)}));
+      leaf("mkdir", "Make a folder, and any on the way to it", {positional("path", "PATH", ArgKind::Text, true, false)}));
   files.commands.push_back(
       leaf("mv", "Rename or move. Into a folder that is there, or to a new name",
-           {positional("from", "FROM", Kind::Text, true, false), positional("to", "TO", Kind::Text, true, false)}));
+           {positional("from", "FROM", ArgKind::Text, true, false), positional("to", "TO", ArgKind::Text, true, false)}));
   files.commands.push_back(leaf("rm", "Put in the Trash, or delete for good",
-                                {positional("paths", "PATHS", Kind::Text, true, true), flag("for_good", "for-good")}));
+                                {positional("paths", "PATHS", ArgKind::Text, true, true), flag("for_good", "for-good")}));
   files.commands.push_back(
-      leaf("restore", "Bring back from the Trash", {positional("names", "NAMES", Kind::Text, true, true)}));
+      leaf("restore", "Bring back from the Trash", {positional("names", "NAMES", ArgKind::Text, true, true)}));
   files.commands.push_back(leaf("share", "Share files or folders as one link",
-                                {positional("paths", "PATHS", Kind::Text, true, true),
-                                 option("expires", "expires", "TIME", Kind::Text,
+                                {positional("paths", "PATHS", ArgKind::Text, true, true),
+                                 option("expires", "expires", "TIME", ArgKind::Text,
                                         "When the link ends: from 1h to 365d, as 12h or 7d, or never", "7d"),
-                                 option("downloads", "downloads", "N", Kind::U32), flag("password", "password")}));
+                                 option("downloads", "downloads", "N", ArgKind::U32), flag("password", "password")}));
   files.commands.push_back(leaf("shares", "The share links of My files", {flag("json", "json")}));
   files.commands.push_back(leaf("unshare", "Stop a share link",
-                                {positional("link", "LINK", Kind::Text, true, false, "The link, or its id")}));
+                                {positional("link", "LINK", ArgKind::Text, true, false, "The link, or its id")}));
   return files;
 }
 
@@ -147,15 +120,15 @@ CommandDef command_subcommands(CommandDef program) {
   const std::string password_file_help = "Read the link's password from the first line of this file";
   CommandDef send = leaf(
       "send", "Send files or folders as a link",
-      {positional("paths", "PATHS", Kind::Path, true, true),
+      {positional("paths", "PATHS", ArgKind::Path, true, true),
        flag("keep", "keep",
             "Keep the link on the account's plan until it is deleted. What a plan that keeps files does unless told otherwise, as the site does"),
        flag("temporary", "temporary", "Let the link end 10 days after its last download, as links without a plan do"),
-       option("expires", "expires", "TIME", Kind::Text,
+       option("expires", "expires", "TIME", ArgKind::Text,
               "End the link after this long: from 5m to 7d, as 30m, 12h or 7d"),
-       option("downloads", "downloads", "N", Kind::U32, "End the link after this many downloads"),
+       option("downloads", "downloads", "N", ArgKind::U32, "End the link after this many downloads"),
        flag("password", "password", "Ask for a password for the link"),
-       option("password_file", "password-file", "FILE", Kind::Path, password_file_help),
+       option("password_file", "password-file", "FILE", ArgKind::Path, password_file_help),
        flag("no_note", "no-note", "Do not list the link with the account's links"),
        flag("json", "json", "Print what was sent as JSON")});
   send.conflicts = {
@@ -163,13 +136,13 @@ CommandDef command_subcommands(CommandDef program) {
   program.commands.push_back(std::move(send));
   program.commands.push_back(
       leaf("get", "Download the files of a link",
-           {positional("link", "LINK", Kind::Text, true, false),
-            option("output", "output", "FOLDER", Kind::Path, "Where to write the files", ".", 'o'),
+           {positional("link", "LINK", ArgKind::Text, true, false),
+            option("output", "output", "FOLDER", ArgKind::Path, "Where to write the files", ".", 'o'),
             flag("force", "force", "Write over files that are there already"),
-            option("password_file", "password-file", "FILE", Kind::Path, password_file_help)}));
+            option("password_file", "password-file", "FILE", ArgKind::Path, password_file_help)}));
   program.commands.push_back(leaf("links", "The links this computer sent", {flag("json", "json")}));
   program.commands.push_back(leaf("delete", "Stop a link this computer sent: it opens nothing from then on",
-                                  {positional("link", "LINK", Kind::Text, true, false, "The link, or its id")}));
+                                  {positional("link", "LINK", ArgKind::Text, true, false, "The link, or its id")}));
   CommandDef files;
   files.name = "files";
   files.command_required = true;
@@ -196,115 +169,8 @@ CommandDef cli_command() {
 CommandDef help_command() {
   CommandDef help =
       leaf(k_help_command, k_help_about,
-           {positional("command", "COMMAND", Kind::Text, false, true, "Print help for the subcommand(s)")});
+           {positional("command", "COMMAND", ArgKind::Text, false, true, "Print help for the subcommand(s)")});
   return help;
-}
-
-// ---- Help and usage texts.
-
-std::string display(const ArgDef& a) {
-  if (a.long_name.empty()) {
-    const std::string name = a.required ? "<" + a.value_name + ">" : "[" + a.value_name + "]";
-    return a.many ? name + "..." : name;
-  }
-  return a.kind == Kind::Flag ? "--" + a.long_name : "--" + a.long_name + " <" + a.value_name + ">";
-}
-
-bool has_own_options(const std::vector<ArgDef>& args) {
-  return std::any_of(args.begin(), args.end(), [](const ArgDef& a) { return !a.long_name.empty(); });
-}
-
-std::string usage(const std::vector<std::string>& path, const CommandDef& def, bool with_globals) {
-  std::string line;
-  for (const auto& name : path) {
-    line += (line.empty() ? "" : " ") + name;
-  }
-  if (with_globals || has_own_options(def.args)) {
-    line += " [OPTIONS]";
-  }
-  for (const auto& a : def.args) {
-    if (a.long_name.empty()) {
-      line += " " + display(a);
-    }
-  }
-  if (!def.commands.empty()) {
-    line += " <COMMAND>";
-  }
-  return line;
-}
-
-using Rows = std::vector<std::pair<std::string, std::string>>;
-
-std::string section(std::string_view heading, const Rows& rows) {
-  std::size_t width = 0;
-  for (const auto& row : rows) {
-    width = std::max(width, row.first.size());
-  }
-  std::string out = "\n" + std::string(heading) + ":\n";
-  for (const auto& [left, right] : rows) {
-    out += "  " + left;
-    if (!right.empty()) {
-      out += std::string(width - left.size() + 2, ' ') + right;
-    }
-    out += "\n";
-  }
-  return out;
-}
-
-std::string option_help(const ArgDef& a, const std::optional<std::string>& server_env) {
-  std::string help = a.help;
-  const auto add = [&help](const std::string& note) { help += (help.empty() ? "" : " ") + note; };
-  if (!a.env.empty()) {
-    add("[env: " + a.env + "=" + server_env.value_or("") + "]");
-  }
-  if (a.default_value && !a.default_value->empty()) {
-    add("[default: " + *a.default_value + "]");
-  }
-  return help;
-}
-
-std::string render_help(const std::vector<std::string>& path, const CommandDef& def, bool with_globals,
-                        const std::optional<std::string>& server_env) {
-  std::string out = def.about.empty() ? "" : def.about + "\n\n";
-  out += "Usage: " + usage(path, def, with_globals) + "\n";
-  if (!def.commands.empty()) {
-    Rows rows;
-    for (const auto& c : def.commands) {
-      rows.emplace_back(c.name, c.about);
-    }
-    rows.emplace_back(k_help_command, k_help_about);
-    out += section("Commands", rows);
-  }
-  Rows positionals;
-  Rows options;
-  const auto add_option = [&](const ArgDef& a) {
-    const std::string shorts = a.short_name != 0 ? std::string("-") + a.short_name + ", " : "    ";
-    options.emplace_back(shorts + display(a), option_help(a, server_env));
-  };
-  for (const auto& a : def.args) {
-    if (a.long_name.empty()) {
-      positionals.emplace_back(display(a), a.help);
-    } else {
-      add_option(a);
-    }
-  }
-  if (with_globals) {
-    for (const auto& a : global_args()) {
-      add_option(a);
-    }
-  }
-  options.emplace_back("-h, --help", "Print help");
-  if (!def.version.empty()) {
-    options.emplace_back("-V, --version", "Print version");
-  }
-  if (!positionals.empty()) {
-    out += section("Arguments", positionals);
-  }
-  out += section("Options", options);
-  if (!def.after_help.empty()) {
-    out += "\n" + def.after_help + "\n";
-  }
-  return out;
 }
 
 // ---- Escaping what CLI11 would otherwise misread.
@@ -395,7 +261,7 @@ CLI::Option* add_arg(CLI::App& app, const ArgDef& a) {
   } else {
     const std::string names =
         (a.short_name != 0 ? std::string("-") + a.short_name + "," : std::string()) + "--" + a.long_name;
-    if (a.kind == Kind::Flag) {
+    if (a.kind == ArgKind::Flag) {
       opt = app.add_flag(names);
       opt->disable_flag_override();
     } else {
@@ -459,7 +325,7 @@ ParseExit usage_error(const Level& level, const std::string& message) {
 }
 
 std::string level_help(const Level& level, const std::optional<std::string>& server_env) {
-  return render_help(level.path, *level.def, !level.is_help, server_env);
+  return render_help(level.path, *level.def, level.is_help ? std::vector<ArgDef>{} : global_args(), server_env);
 }
 
 Level* chosen_child(const Level& level) {
@@ -570,10 +436,10 @@ std::optional<ParseExit> check_level(const Parser& parser, const Level& level, c
   for (const auto& [id, opt] : level.options) {
     const ArgDef* a = find_arg(level, parser.globals, id);
     for (const auto& value : values(level, id)) {
-      if (a->kind == Kind::Text && !core::is_utf8(value)) {
+      if (a->kind == ArgKind::Text && !core::is_utf8(value)) {
         return usage_error(level, "invalid UTF-8 was detected in the value of '" + display(*a) + "'");
       }
-      if (a->kind == Kind::U32 && !decimal_u32(value)) {
+      if (a->kind == ArgKind::U32 && !decimal_u32(value)) {
         return usage_error(level, "invalid value '" + value + "' for '" + display(*a) +
                                       "': a whole number from 0 to 4294967295 is needed");
       }
@@ -699,10 +565,10 @@ std::string parse_error_text(const Parser& parser, const std::vector<std::string
   };
   for (const auto* list : {&level.def->args, &parser.globals}) {
     for (const auto& a : *list) {
-      if (a.kind != Kind::Flag && !args.empty() && matches(a, args.back())) {
+      if (a.kind != ArgKind::Flag && !args.empty() && matches(a, args.back())) {
         return "a value is required for '" + display(a) + "' but none was supplied";
       }
-      if (a.kind == Kind::Flag && what == a.long_name + " was given a disallowed flag override") {
+      if (a.kind == ArgKind::Flag && what == a.long_name + " was given a disallowed flag override") {
         return "unexpected value for '" + display(a) + "': it takes none";
       }
     }
