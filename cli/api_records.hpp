@@ -1,7 +1,7 @@
 // api_records: the answer records of the transfer and My-files endpoints, read by the strict rules.
 #pragma once
 
-#include "core/json_read.hpp"
+#include "core/json_record.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -91,9 +91,6 @@ inline auto json_record(core::json::For<ListedShare>) {
                 member("download_limit", &ListedShare::download_limit), member("downloads", &ListedShare::downloads),
                 member("password", &ListedShare::password));
 }
-
-// A whole answer body as a `Made`.
-inline core::json::ReadResult<Made> read_made(std::span<const std::uint8_t> body) { return core::json::read<Made>(body); }
 
 // The members' values inside the records around them: `urls` and `files` must be arrays; `slow`,
 // `folders` and `shares` may be null (no value).

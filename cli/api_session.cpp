@@ -1,6 +1,6 @@
 #include "cli/api_session.hpp"
 
-#include "core/json_read.hpp"
+#include "core/json_record.hpp"
 
 #include <algorithm>
 

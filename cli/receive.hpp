@@ -11,7 +11,7 @@
 #include "cli/receive_download.hpp"
 #include "cli/receive_link.hpp"
 #include "cli/receive_plan.hpp"
-#include "core/json_read.hpp"
+#include "core/json_record.hpp"
 #include "core/kdf.hpp"
 #include "core/manifest.hpp"
 

@@ -11,7 +11,7 @@
 #include "cli/send_gather.hpp"
 #include "cli/sent_links.hpp"
 #include "core/error.hpp"
-#include "core/json_read.hpp"
+#include "core/json_record.hpp"
 #include "core/unicode.hpp"
 
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "cli/send_entries.hpp"
 #include "cli/send_stream.hpp"
 #include "core/error.hpp"
-#include "core/json_read.hpp"
+#include "core/json_record.hpp"
 #include "core/manifest.hpp"
 
 #include <nlohmann/json.hpp>

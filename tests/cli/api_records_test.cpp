@@ -1,4 +1,5 @@
 #include "cli/api_records.hpp"
+#include "core/json_read.hpp"
 
 #include <gtest/gtest.h>
 
