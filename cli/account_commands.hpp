@@ -2,7 +2,7 @@
 // Each prints its own output and returns success or the one error for the error line.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/commands.hpp"
 
 #include <string_view>

@@ -106,14 +106,6 @@ CliError read_refusal(std::uint16_t status, std::span<const std::uint8_t> body) 
   return CliError::refused(std::move(read->error), read->retry_after, status);
 }
 
-std::string error_chain_text(const ErrorChain& error) {
-  std::string out = error.text;
-  for (const auto& cause : error.causes) {
-    out += ": " + cause;
-  }
-  return out;
-}
-
 std::string request_suffix(const std::optional<std::string>& request_id) {
   return request_id ? "; request " + *request_id : std::string();
 }

@@ -2,7 +2,7 @@
 // The value texts are pure: they depend on their arguments only.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 
 #include <cstdint>
 #include <string>

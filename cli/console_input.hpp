@@ -2,7 +2,7 @@
 // Plain blocking routines for a command's own code; every buffer that held input is wiped on every path.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/key.hpp"
 #include "cli/platform_console.hpp"
 #include "core/secret.hpp"

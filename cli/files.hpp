@@ -1,7 +1,7 @@
 // files: the `files` command, which works with the account's encrypted store "My files".
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/commands.hpp"
 
 namespace velmorix::cli {

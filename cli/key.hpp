@@ -3,7 +3,7 @@
 // Never talks to the service; the key's text form and the derivation belong to the core.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 

@@ -2,7 +2,7 @@
 // The layout rule here is the one every side of the system cuts and checks sealed streams by.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "core/kdf.hpp"
 #include "core/secret.hpp"
 #include "core/stream_cipher.hpp"

@@ -1,6 +1,6 @@
 #include "cli/net.hpp"
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/byte_ring.hpp"
 #include "cli/platform_roots.hpp"
 #include "cli/runtime.hpp"

@@ -3,7 +3,7 @@
 // the rest to the download engine.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/api_records.hpp"
 #include "cli/api_session.hpp"
 #include "cli/commands.hpp"

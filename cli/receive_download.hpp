@@ -4,7 +4,7 @@
 // removes its part files; files already in place stay.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/api_session.hpp"
 #include "cli/progress.hpp"
 #include "cli/receive_fetch.hpp"

@@ -3,7 +3,7 @@
 // from the first block not yet handed on.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/net.hpp"
 #include "cli/runtime.hpp"
 #include "core/secret.hpp"

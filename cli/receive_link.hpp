@@ -2,7 +2,7 @@
 // Pure: it only reads the text; the server address it must name comes from the session.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 

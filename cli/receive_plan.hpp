@@ -2,7 +2,7 @@
 // file list, and the path every file will be written to. Nothing here fetches or writes anything.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/names.hpp"
 #include "core/kdf.hpp"
 #include "core/manifest.hpp"

@@ -1,6 +1,7 @@
 #include "cli/send.hpp"
 
 #include "cli/api.hpp"
+#include "cli/api_error.hpp"
 #include "cli/api_bodies.hpp"
 #include "cli/console.hpp"
 #include "cli/console_input.hpp"

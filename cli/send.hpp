@@ -4,7 +4,7 @@
 // the transfer is created; after that, a failure removes the half-made transfer before it is reported.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/api_records.hpp"
 #include "cli/api_session.hpp"
 #include "cli/commands.hpp"

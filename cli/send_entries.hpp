@@ -2,7 +2,7 @@
 // take it, made before anything exists on the service.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/send_gather.hpp"
 #include "core/kdf.hpp"
 #include "core/manifest.hpp"

@@ -3,7 +3,7 @@
 // as is anything that is neither a regular file nor a folder (a FIFO, a socket, a device).
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // its post to /api/v1/notes.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/api_session.hpp"
 #include "core/sealed_account.hpp"
 #include "core/secret.hpp"

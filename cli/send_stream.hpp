@@ -2,7 +2,7 @@
 // hashed on the way and sealed block by block with the stream cipher, part by part.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/lib.hpp"
 #include "cli/platform_file.hpp"
 #include "cli/send_digest.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cli/api.hpp"
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 #include "cli/api_session.hpp"
 #include "cli/lib.hpp"
 #include "cli/progress.hpp"

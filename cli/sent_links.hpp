@@ -2,7 +2,7 @@
 // Reading never fails; writing replaces the file whole, under a lock shared by every writer.
 #pragma once
 
-#include "cli/api_error.hpp"
+#include "cli/cli_error.hpp"
 
 #include <cstdint>
 #include <filesystem>

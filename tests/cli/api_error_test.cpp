@@ -144,10 +144,5 @@ TEST(ErrorText, ShowsEachCase) {
   EXPECT_EQ(request_suffix("a1"), "; request a1");
 }
 
-TEST(ErrorChainText, JoinsEachCauseWithAColon) {
-  EXPECT_EQ(error_chain_text({"a", {"b", "c"}}), "a: b: c");
-  EXPECT_EQ(error_chain_text({"a", {}}), "a");
-}
-
 } // namespace
 } // namespace velmorix::cli

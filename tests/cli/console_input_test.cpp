@@ -1,4 +1,5 @@
 #include "cli/console_input.hpp"
+#include "cli/api_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "cli/console.hpp"
+#include "cli/api_error.hpp"
 
 #include <gtest/gtest.h>
 

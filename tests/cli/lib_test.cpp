@@ -1,4 +1,5 @@
 #include "cli/lib.hpp"
+#include "cli/api_error.hpp"
 
 #include "core/kdf.hpp"
 #include "core/text.hpp"

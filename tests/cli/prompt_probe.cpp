@@ -1,4 +1,5 @@
 // Reads one secret as the commands do and shows what came back, for the terminal tests.
+#include "cli/api_error.hpp"
 #include "cli/console_input.hpp"
 
 #include <cstdio>

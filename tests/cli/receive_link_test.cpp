@@ -1,4 +1,5 @@
 #include "cli/receive_link.hpp"
+#include "cli/api_error.hpp"
 
 #include "core/secret.hpp"
 #include "core/text.hpp"

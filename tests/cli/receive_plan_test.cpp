@@ -1,4 +1,5 @@
 #include "cli/receive_plan.hpp"
+#include "cli/api_error.hpp"
 
 #include "core/kdf.hpp"
 #include "core/manifest.hpp"

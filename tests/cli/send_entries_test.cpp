@@ -1,4 +1,5 @@
 #include "cli/send_entries.hpp"
+#include "cli/api_error.hpp"
 
 #include "core/kdf.hpp"
 #include "core/manifest.hpp"

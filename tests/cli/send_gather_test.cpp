@@ -1,4 +1,5 @@
 #include "cli/send_gather.hpp"
+#include "cli/api_error.hpp"
 
 #include <gtest/gtest.h>
 

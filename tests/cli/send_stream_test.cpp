@@ -1,4 +1,5 @@
 #include "cli/send_stream.hpp"
+#include "cli/api_error.hpp"
 
 #include "core/sealed.hpp"
 

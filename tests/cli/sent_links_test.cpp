@@ -1,4 +1,5 @@
 #include "cli/sent_links.hpp"
+#include "cli/api_error.hpp"
 
 #include <gtest/gtest.h>
 
