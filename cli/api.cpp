@@ -48,18 +48,11 @@ std::optional<std::chrono::nanoseconds> retry_pause(const Exchanged& exchanged, 
   return std::max<std::chrono::nanoseconds>(std::chrono::seconds(*refusal->retry_after), wait);
 }
 
-// Calls with `value` as the body and reads the whole answer as one T.
-template <class T>
-Result<T> post_and_read(const Connection& connection, std::string_view path, const nlohmann::json& value,
-                        std::stop_token stop) {
+Body body_of(const nlohmann::json& value) {
   auto body = std::make_shared<std::string>();
   body->reserve(128);
   *body += compact(value);
-  auto answer = call(connection, path, body, stop);
-  if (!answer) {
-    return tl::unexpected(std::move(answer.error()));
-  }
-  return read_answer<T>(*answer);
+  return body;
 }
 
 } // namespace
@@ -92,12 +85,12 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
 
 Result<core::json::Value> post_json(const Connection& connection, std::string_view path, const nlohmann::json& value,
                                     std::stop_token stop) {
-  return post_and_read<core::json::Value>(connection, path, value, stop);
+  return call_and_read<core::json::Value>(connection, path, body_of(value), stop);
 }
 
 Result<UrlReply> post_for_url(const Connection& connection, std::string_view path, const nlohmann::json& value,
                               std::stop_token stop) {
-  return post_and_read<UrlReply>(connection, path, value, stop);
+  return call_and_read<UrlReply>(connection, path, body_of(value), stop);
 }
 
 } // namespace velmorix::cli

@@ -1,7 +1,7 @@
 // api: the call routine, the only way a request reaches the service's API.
 // It adds the service's headers, runs one exchange per try under the service's limits, retries what may pass
 // (a lost connection, 503, a short rate limit) and turns a final refusal into CliError. It decodes nothing
-// itself; post_json and post_for_url read the answer for the common cases.
+// itself; call_and_read, post_json and post_for_url read the answer.
 #pragma once
 
 #include "cli/api_error.hpp"
@@ -34,7 +34,6 @@ inline constexpr std::size_t k_answer_cap = 33'554'432;
 Result<Answer> call(const Connection& connection, std::string_view path, const Body& body,
                     std::stop_token stop = {});
 
-// The answer that hands out one address.
 // Reads a whole answer body as one T; a body that does not read gives "The server's answer could not be
 // read ({}){}." with the reader's text and the request suffix.
 template <class T> Result<T> read_answer(const Answer& answer) {
@@ -45,6 +44,19 @@ template <class T> Result<T> read_answer(const Answer& answer) {
   return std::move(*read);
 }
 
+// Calls and reads the whole answer as one T: the one way a caller gets a record from the service. Fails with
+// the call's error (a refusal unchanged, its code and wait included) or as read_answer.
+template <class T>
+Result<T> call_and_read(const Connection& connection, std::string_view path, const Body& body,
+                        std::stop_token stop = {}) {
+  auto answer = call(connection, path, body, stop);
+  if (!answer) {
+    return tl::unexpected(std::move(answer.error()));
+  }
+  return read_answer<T>(*answer);
+}
+
+// The answer that hands out one address.
 struct UrlReply {
   std::string url;
 };
@@ -53,11 +65,10 @@ inline auto json_record(core::json::For<UrlReply>) {
   return record("UrlReply", member("url", &UrlReply::url));
 }
 
-// Writes `value` compactly as the body, calls, and reads the answer as any JSON value; an answer that is
-// not one JSON value fails with "The server's answer could not be read ({}){}.".
+// call_and_read with `value`, written compactly, as the body: the answer as any JSON value.
 Result<core::json::Value> post_json(const Connection& connection, std::string_view path, const nlohmann::json& value,
                                     std::stop_token stop = {});
-// The same, reading the answer as a UrlReply. A refusal comes back unchanged, its code and wait included.
+// The same, reading the answer as a UrlReply.
 Result<UrlReply> post_for_url(const Connection& connection, std::string_view path, const nlohmann::json& value,
                               std::stop_token stop = {});
 

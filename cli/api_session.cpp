@@ -71,11 +71,7 @@ CliError does_not_open(const char* what) {
 } // namespace
 
 Result<Account> fetch_account(const Connection& connection, const core::ApiKey& key) {
-  auto answer = call(connection, "/api/v1/account", std::make_shared<const std::string>("{}"));
-  if (!answer) {
-    return tl::unexpected(answer.error());
-  }
-  auto reply = read_answer<AccountReply>(*answer);
+  auto reply = call_and_read<AccountReply>(connection, "/api/v1/account", std::make_shared<const std::string>("{}"));
   if (!reply) {
     return tl::unexpected(reply.error());
   }

@@ -55,14 +55,6 @@ Body link_body(const core::LinkKeys &keys) {
   return std::make_shared<const std::string>(compact(body));
 }
 
-template <class T> Result<T> call_and_read(const Session &session, const std::string &path, const Body &body) {
-  auto answer = call(session.connection, path, body);
-  if (!answer) {
-    return tl::unexpected(std::move(answer.error()));
-  }
-  return read_answer<T>(*answer);
-}
-
 // Opens the transfer, with the password from the file, or none and then at most one typed at the terminal.
 Result<Opened> open_link(const Session &session, const Link &link, std::optional<core::Secret> password) {
   const std::string path = "/api/transfers/" + core::show_id(link.id) + "/open";
@@ -71,7 +63,7 @@ Result<Opened> open_link(const Session &session, const Link &link, std::optional
     if (!keys) {
       return tl::unexpected(std::move(keys.error()));
     }
-    auto reply = call_and_read<OpenReply>(session, path, link_body(*keys));
+    auto reply = call_and_read<OpenReply>(session.connection, path, link_body(*keys));
     if (!reply) {
       return tl::unexpected(std::move(reply.error()));
     }
@@ -190,7 +182,7 @@ Result<std::vector<fs::path>> unlock_and_download(const Session &session, const 
     const core::Secret auth_key = core::derive(link.secret.bytes(), "auth", link.id);
     auth = core::base64url(auth_key.bytes());
   }
-  auto reply = call_and_read<UnlockReply>(session, "/api/transfers/" + id + "/unlock", link_body(keys));
+  auto reply = call_and_read<UnlockReply>(session.connection, "/api/transfers/" + id + "/unlock", link_body(keys));
   if (!reply) {
     return tl::unexpected(std::move(reply.error()));
   }

@@ -107,11 +107,7 @@ Record sent_record(const SentLink &link) {
 } // namespace
 
 Result<Lifetime> ask_plan(const Session &session) {
-  const auto answer = call(session.connection, "/api/v1/plan", std::make_shared<const std::string>("{}"));
-  if (!answer) {
-    return tl::unexpected(answer.error());
-  }
-  const auto plan = read_answer<Plan>(*answer);
+  const auto plan = call_and_read<Plan>(session.connection, "/api/v1/plan", std::make_shared<const std::string>("{}"));
   if (!plan) {
     return tl::unexpected(plan.error());
   }
@@ -145,17 +141,13 @@ CreateRequest create_request(const TransferKeys &keys, const PartPlan &plan, con
 Result<std::optional<Made>> create_transfer(const Session &session, const TransferKeys &keys, const PartPlan &plan,
                                             const Lifetime &lifetime, std::optional<std::uint32_t> downloads) {
   CreateRequest request = create_request(keys, plan, lifetime, downloads);
-  const auto answer =
-      call(session.connection, request.path, std::make_shared<const std::string>(std::move(request.body)));
-  if (!answer) {
+  auto made =
+      call_and_read<Made>(session.connection, request.path, std::make_shared<const std::string>(std::move(request.body)));
+  if (!made) {
     // The call repeats a create whose answer was lost; the repeat then finds the transfer made.
-    if (const auto *refused = answer.error().refusal(); refused != nullptr && refused->code == "exists") {
+    if (const auto *refused = made.error().refusal(); refused != nullptr && refused->code == "exists") {
       return std::optional<Made>{};
     }
-    return tl::unexpected(answer.error());
-  }
-  auto made = read_answer<Made>(*answer);
-  if (!made) {
     return tl::unexpected(made.error());
   }
   return std::optional<Made>(std::move(*made));

@@ -162,11 +162,7 @@ Result<std::vector<std::pair<std::uint64_t, FetchedAddress>>>
 fetch_part_addresses(const Connection &connection, const std::string &id_text, const std::string &owner,
                      const std::vector<std::uint64_t> &parts, std::stop_token stop) {
   const Body body = std::make_shared<const std::string>(compact(nlohmann::json{{"owner", owner}, {"parts", parts}}));
-  const auto answer = call(connection, transfer_path(id_text, "parts"), body, stop);
-  if (!answer) {
-    return tl::unexpected(answer.error());
-  }
-  auto read = read_answer<PartAddresses>(*answer);
+  auto read = call_and_read<PartAddresses>(connection, transfer_path(id_text, "parts"), body, stop);
   if (!read) {
     return tl::unexpected(read.error());
   }

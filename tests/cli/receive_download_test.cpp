@@ -238,13 +238,9 @@ TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
 
 // A slowed link as the service hands it out: the pass of a fresh unlock.
 std::string unlock_pass(const cli::Session &session, const WrittenLink &link) {
-  const auto answer = cli::call(session.connection, "/api/transfers/" + link.id + "/unlock",
-                                std::make_shared<const std::string>("{\"auth\":\"" + link.auth + "\"}"));
-  EXPECT_TRUE(answer.has_value());
-  if (!answer) {
-    return "";
-  }
-  const auto reply = cli::read_answer<cli::UnlockReply>(*answer);
+  const auto reply = cli::call_and_read<cli::UnlockReply>(
+      session.connection, "/api/transfers/" + link.id + "/unlock",
+      std::make_shared<const std::string>("{\"auth\":\"" + link.auth + "\"}"));
   EXPECT_TRUE(reply.has_value() && reply->slow.has_value());
   return reply && reply->slow ? reply->slow->pass : "";
 }
