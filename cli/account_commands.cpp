@@ -38,11 +38,6 @@ Result<core::Secret> key_text(const Cli& cli) {
   return std::move(*text);
 }
 
-void print(std::FILE* stream, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 } // namespace
 
 Result<void> login(const Cli& cli) {
@@ -67,7 +62,7 @@ Result<void> login(const Cli& cli) {
   if (!kept) {
     return tl::unexpected(kept.error());
   }
-  print(stderr, "Signed in with the key \"" + account->key_name + "\" (" + joined(account->access, ", ") +
+  print(Stream::err, "Signed in with the key \"" + account->key_name + "\" (" + joined(account->access, ", ") +
                     "). It is kept in " + platform::path_text(*kept) + ".\n");
   return {};
 }
@@ -77,7 +72,7 @@ Result<void> logout() {
   if (!removed) {
     return tl::unexpected(removed.error());
   }
-  print(stderr, *removed
+  print(Stream::err, *removed
                     ? "The key is no longer kept on this computer. It still works until it is revoked on the account page.\n"
                     : "No key was kept on this computer.\n");
   return {};
@@ -92,7 +87,7 @@ Result<void> whoami(const Cli& cli) {
   if (!account) {
     return tl::unexpected(account.error());
   }
-  print(stdout, "server     " + session->server + "\n" +                                          //
+  print(Stream::out, "server     " + session->server + "\n" +                                          //
                     "key        " + account->key_name + " (from " + text(session->key->source) + ")\n" + //
                     "may        " + joined(account->access, ", ") + "\n" +                           //
                     "plan       " + account->plan + "\n" +                                           //
@@ -115,11 +110,11 @@ Result<void> links(bool json) {
                       {"kept", r.kept},
                       {"names", r.names}});
     }
-    print(stdout, list.dump() + "\n");
+    print(Stream::out, list.dump() + "\n");
     return {};
   }
   if (records.empty()) {
-    print(stderr, "This computer has sent no links. The account page lists every link of the account.\n");
+    print(Stream::err, "This computer has sent no links. The account page lists every link of the account.\n");
     return {};
   }
   std::string out;
@@ -129,7 +124,7 @@ Result<void> links(bool json) {
            size_text(r->bytes) + "  " + status + "\n";
     out += "    " + joined(r->names, ", ") + "\n";
   }
-  print(stdout, out);
+  print(Stream::out, out);
   return {};
 }
 
@@ -155,7 +150,7 @@ Result<void> delete_link(const Cli& cli, std::string_view link) {
   if (!updated) {
     return updated;
   }
-  print(stderr, "The link is stopped, and its files are deleted.\n");
+  print(Stream::err, "The link is stopped, and its files are deleted.\n");
   return {};
 }
 

@@ -63,7 +63,7 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
     auto exchanged = send_request(*connection.client, service_request(connection, path, *body),
                                   connection.client->limits().call_head, k_answer_cap, stop);
     if (stop.stop_requested()) {
-      return tl::unexpected(CliError::unreachable("the request was abandoned"));
+      return tl::unexpected(CliError::unreachable(std::string(k_abandoned)));
     }
     const auto pause = retry_pause(exchanged, wait);
     if (!pause || attempt > k_last_retried_try) {
@@ -76,7 +76,7 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
       return tl::unexpected(read_refusal(exchanged->status, *exchanged->body));
     }
     if (!sleep_for(std::chrono::duration_cast<Clock::duration>(*pause), stop)) {
-      return tl::unexpected(CliError::unreachable("the request was abandoned"));
+      return tl::unexpected(CliError::unreachable(std::string(k_abandoned)));
     }
     // A longer pause taken for the rate limit leaves the doubling as it was.
     wait = std::min(wait * 2, k_longest_wait);

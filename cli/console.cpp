@@ -124,4 +124,10 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 
+void print(Stream stream, std::string_view text) {
+  std::FILE* file = stream == Stream::out ? stdout : stderr;
+  (void)std::fwrite(text.data(), 1, text.size(), file);
+  (void)std::fflush(file);
+}
+
 } // namespace velmorix::cli

@@ -1,5 +1,5 @@
-// console: the texts users read and type (lifetimes, link ids, dates, sizes) and the console test.
-// The value texts are pure: they depend on their arguments only.
+// console: the texts users read and type (lifetimes, link ids, dates, sizes), and the one writer of the
+// program's standard output and standard error. The value texts are pure: they depend on their arguments only.
 #pragma once
 
 #include "cli/cli_error.hpp"
@@ -9,6 +9,12 @@
 #include <string_view>
 
 namespace velmorix::cli {
+
+enum class Stream { out, err };
+
+// Writes `text` to the stream in one call, so lines written from different threads never mix, and flushes it.
+// A closed stream is no reason to fail a command that worked: a failed write is dropped.
+void print(Stream stream, std::string_view text);
 
 // Seconds of a lifetime typed as digits (an optional '+' first) and one unit: m, h or d.
 // Fails with "{} is not a time: write it as 30m, 12h or 7d." for a malformed, zero or overflowing text,

@@ -1,6 +1,7 @@
 #include "cli/account_commands.hpp"
 #include "cli/api_error.hpp"
 #include "cli/commands.hpp"
+#include "cli/console.hpp"
 #include "cli/files.hpp"
 #include "cli/platform.hpp"
 #include "cli/receive.hpp"
@@ -8,7 +9,6 @@
 #include "core/error.hpp"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -18,11 +18,11 @@ using velmorix::cli::Cli;
 using velmorix::cli::CliError;
 using velmorix::cli::Command;
 using velmorix::cli::Result;
+using velmorix::cli::Stream;
 
 // A broken invariant names what should have held and ends the program with 101.
 [[noreturn]] void stop_on_invariant(const char* what) {
-  std::fprintf(stderr, "velmorix: internal error: %s\n", what);
-  std::fflush(stderr);
+  velmorix::cli::print(Stream::err, std::string("velmorix: internal error: ") + what + "\n");
   std::_Exit(101);
 }
 
@@ -46,15 +46,14 @@ struct Dispatch {
 int run(int argc, char** argv) {
   auto cli = velmorix::cli::parse_cli(argc, argv);
   if (!cli) {
-    std::fputs(cli.error().out.c_str(), stdout);
-    std::fputs(cli.error().err.c_str(), stderr);
-    std::fflush(stdout);
+    velmorix::cli::print(Stream::out, cli.error().out);
+    velmorix::cli::print(Stream::err, cli.error().err);
     return cli.error().status;
   }
   const Result<void> done = std::visit(Dispatch{*cli}, cli->command.value);
   if (!done) {
     const std::string line = "velmorix: " + velmorix::cli::text(done.error()) + "\n";
-    std::fputs(line.c_str(), stderr);
+    velmorix::cli::print(Stream::err, line);
     return 1;
   }
   return 0;
@@ -67,7 +66,5 @@ int main(int argc, char** argv) {
   velmorix::cli::platform::return_large_buffers();
   // A reader that closed its end early is no reason to die mid-write; writes then fail and are reported.
   std::signal(SIGPIPE, SIG_IGN);
-  const int status = run(argc, argv);
-  std::fflush(stdout);
-  return status;
+  return run(argc, argv);
 }

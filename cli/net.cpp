@@ -21,8 +21,6 @@ namespace velmorix::cli {
 
 namespace {
 
-constexpr std::string_view k_abandoned = "the request was abandoned";
-
 // ---- The server address rule ----
 
 bool is_host_char(char c) {

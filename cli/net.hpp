@@ -22,6 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 // The one header of ours that every request carries, storage requests included.
 inline constexpr std::string_view k_user_agent = "velmorix-cli/0.1.1";
 
+// The failure text of an exchange, a call or a fetch that a stop ended.
+inline constexpr std::string_view k_abandoned = "the request was abandoned";
+
 // Time limits of a client. The program uses these values; tests shorten them.
 struct Limits {
   std::chrono::milliseconds connect{30'000};    // setting up one connection
@@ -105,7 +108,7 @@ public:
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
   ~Exchange();
-  // The answer or the failure text; "the request was abandoned" when `stop` came first.
+  // The answer or the failure text; k_abandoned when `stop` came first.
   // Only for an exchange of start_request.
   Exchanged wait(std::stop_token stop = {});
 

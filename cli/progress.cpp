@@ -11,10 +11,7 @@ namespace velmorix::cli {
 
 namespace {
 
-void write_stderr(std::string_view text) {
-  // One call, so lines drawn from different threads never mix; a failure is of no use to anyone.
-  (void)std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void write_stderr(std::string_view text) { print(Stream::err, text); }
 
 std::chrono::nanoseconds since(Progress::Clock::time_point start, Progress::Clock::time_point now) {
   return now < start ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(now - start);

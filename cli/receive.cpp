@@ -101,11 +101,6 @@ Result<core::Manifest> open_list(const core::LinkKeys &keys, const OpenReply &re
   return std::move(*list);
 }
 
-// A closed standard stream is no reason to fail a download that worked; the write is dropped.
-void write_to(std::FILE *stream, const std::string &text) {
-  std::fputs(text.c_str(), stream);
-  std::fflush(stream);
-}
 
 std::string summary_line(const core::Manifest &list) {
   std::uint64_t total = 0; // an opened list adds up to at most 100 GiB
@@ -148,7 +143,7 @@ Result<void> receive_link(const Cli &cli, const GetArgs &args) {
   if (!streams) {
     return tl::unexpected(std::move(streams.error()));
   }
-  write_to(stderr, summary_line(*list));
+  print(Stream::err, summary_line(*list));
   std::error_code error;
   fs::create_directories(args.output, error);
   if (error) {
@@ -164,7 +159,7 @@ Result<void> receive_link(const Cli &cli, const GetArgs &args) {
   for (const auto &path : *paths) {
     out += platform::path_text(path) + "\n";
   }
-  write_to(stdout, out);
+  print(Stream::out, out);
   return {};
 }
 

@@ -23,7 +23,7 @@ CliError not_decrypting() {
   return CliError::answer("A part of the download does not decrypt: it was changed, or the link is not whole.");
 }
 // The result of a task asked to stop; the engine never reads it.
-CliError stopped() { return CliError::unreachable("the request was abandoned"); }
+CliError stopped() { return CliError::unreachable(std::string(k_abandoned)); }
 
 // A failed attempt that another attempt may mend, with its text; or a final error.
 struct Retry {

@@ -33,11 +33,6 @@ namespace {
 constexpr const char *k_expires_range =
     "A link sent with --expires ends from 5m to 7d after it is sent; --keep keeps it on the plan instead.";
 
-void print(std::FILE *stream, const std::string &text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 std::int64_t unix_now() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -319,8 +314,7 @@ Result<void> send_files(const Cli &cli, const SendArgs &args) {
     return {};
   });
   if (!noted) {
-    print(stderr,
-          "The link works, but this computer could not note it to stop it later: " + text(noted.error()) + "\n");
+    print(Stream::err, "The link works, but this computer could not note it to stop it later: " + text(noted.error()) + "\n");
   }
 
   std::optional<Result<void>> note;
@@ -329,13 +323,13 @@ Result<void> send_files(const Cli &cli, const SendArgs &args) {
   }
 
   if (args.json) {
-    print(stdout, send_report(*link) + "\n");
+    print(Stream::out, send_report(*link) + "\n");
   } else {
-    print(stdout, link->link + "\n");
-    print(stderr, send_summary(*link));
+    print(Stream::out, link->link + "\n");
+    print(Stream::err, send_summary(*link));
   }
   if (note && !*note) {
-    print(stderr, "The link works, but the account's pages were not told of it: " + text(note->error()) + "\n");
+    print(Stream::err, "The link works, but the account's pages were not told of it: " + text(note->error()) + "\n");
   }
   return {};
 }

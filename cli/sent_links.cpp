@@ -1,5 +1,6 @@
 #include "cli/sent_links.hpp"
 #include "cli/api_bodies.hpp"
+#include "cli/console.hpp"
 
 #include "cli/key.hpp"
 #include "cli/platform.hpp"
@@ -67,13 +68,12 @@ void keep_aside(const std::filesystem::path& file) {
   std::error_code error;
   std::filesystem::rename(file, aside, error);
   if (error) {
-    std::fprintf(stderr, "%s does not read as a list of sent links and could not be kept aside: %s\n",
-                 platform::path_text(file).c_str(), error.message().c_str());
+    print(Stream::err, platform::path_text(file) + " does not read as a list of sent links and could not be kept aside: " +
+                           error.message() + "\n");
     return;
   }
-  std::fprintf(stderr,
-               "%s does not read as a list of sent links, so it is kept as %s and a new list is started.\n",
-               platform::path_text(file).c_str(), platform::path_text(aside).c_str());
+  print(Stream::err, platform::path_text(file) + " does not read as a list of sent links, so it is kept as " +
+                         platform::path_text(aside) + " and a new list is started.\n");
 }
 
 } // namespace
