@@ -2,7 +2,7 @@
 // seeded into the test service for the receiving side to open.
 #pragma once
 
-#include "service_fixture.hpp"
+#include "tests/cli/service_fixture.hpp"
 
 #include "core/text.hpp"
 

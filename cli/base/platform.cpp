@@ -1,0 +1,262 @@
+#include "cli/base/platform.hpp"
+
+#include "core/unicode.hpp"
+
+#include "core/error.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace velmorix::cli::platform {
+
+namespace {
+
+tl::unexpected<std::error_code> system_error(int code) {
+  return tl::unexpected(std::error_code(code, std::system_category()));
+}
+
+// An environment value that names a folder: set, not empty, absolute. A relative one would put the key in
+// whatever folder the command happens to run in.
+std::optional<std::filesystem::path> absolute_folder_from(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  std::filesystem::path folder(value);
+  if (!folder.is_absolute()) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+struct Utf8Step {
+  std::size_t length; // bytes taken: the whole character, or the longest ill-formed start of one
+  bool well_formed;
+};
+
+// One step of strict UTF-8 decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
+Utf8Step utf8_step(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return {1, true};
+  }
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return {1, false};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size()) {
+      return {k, false};
+    }
+    const unsigned char next = byte(k);
+    const unsigned char from = k == 1 ? low : 0x80;
+    const unsigned char to = k == 1 ? high : 0xBF;
+    if (next < from || next > to) {
+      return {k, false};
+    }
+  }
+  return {need + 1, true};
+}
+
+
+// Makes the missing folders from the top down; each new one for its owner alone.
+tl::expected<void, std::error_code> make_folders(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) {
+      return system_error(ENOTDIR);
+    }
+    return {};
+  }
+  if (errno != ENOENT) {
+    return system_error(errno);
+  }
+  const std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    auto made = make_folders(parent);
+    if (!made) {
+      return made;
+    }
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    return errno == EEXIST ? tl::expected<void, std::error_code>() : system_error(errno);
+  }
+  // The umask may have taken the owner's own rights, and the next folder down must be made inside.
+  if (::chmod(folder.c_str(), 0700) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+} // namespace
+
+void return_large_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  // Smaller buffers, made and dropped for every request, stay with the process: handing their pages back
+  // and faulting them in again costs more than keeping a few MiB.
+  ::mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
+void random_bytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    core::invariant(got > 0, "the operating system gives no random bytes");
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+tl::expected<core::Secret, std::error_code> read_all(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return system_error(errno);
+  }
+  // One byte over the size, so a file read whole is seen to end without a second buffer.
+  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 256;
+  core::Secret buffer(capacity);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buffer.size()) {
+      // A Secret never grows: copy into a larger one; the old one is wiped as it goes.
+      core::Secret larger(buffer.size() * 2);
+      std::memcpy(larger.data(), buffer.data(), filled);
+      buffer = std::move(larger);
+    }
+    const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return system_error(errno);
+    }
+    if (got == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return core::Secret(buffer.bytes().first(filled));
+}
+
+
+std::optional<std::filesystem::path> config_folder() {
+  if (auto folder = absolute_folder_from("APPDATA")) {
+    return folder;
+  }
+  if (auto folder = absolute_folder_from("XDG_CONFIG_HOME")) {
+    return folder;
+  }
+  if (auto home = absolute_folder_from("HOME")) {
+    return *home / ".config";
+  }
+  return std::nullopt;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string_view raw = path.native();
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const Utf8Step step = utf8_step(raw, i);
+    if (step.well_formed) {
+      text.append(raw.substr(i, step.length));
+    } else {
+      text.append("\xEF\xBF\xBD");
+    }
+    i += step.length;
+  }
+  return text;
+}
+
+tl::expected<void, std::error_code> make_private_folder(const std::filesystem::path& folder) {
+  auto made = make_folders(folder);
+  if (!made) {
+    return made;
+  }
+  // The folder holds the key in plain form: a folder that others may enter or list is closed to them.
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    return system_error(errno);
+  }
+  if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes) {
+  auto file = create_new(path, Access::owner_only);
+  if (!file) {
+    return tl::unexpected(file.error());
+  }
+  if (auto written = file->write_all(bytes); !written) {
+    return written;
+  }
+  if (auto synced = file->sync(); !synced) {
+    return synced;
+  }
+  return file->close();
+}
+
+tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  return system_error(errno);
+}
+
+tl::expected<core::Secret, std::error_code> read_text_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return system_error(errno);
+  }
+  auto content = read_all(fd);
+  ::close(fd); // read-only: nothing is lost when closing fails
+  if (!content) {
+    return content;
+  }
+  if (!core::is_utf8(content->view())) {
+    return system_error(EILSEQ);
+  }
+  return content;
+}
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+} // namespace velmorix::cli::platform

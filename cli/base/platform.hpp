@@ -1,0 +1,63 @@
+// platform: the few operating-system services the program needs, behind one interface.
+// The Linux forms: the user's configuration folder stands for the profile's application data, a symbolic
+// link for a reparse point, a terminal for a console.
+#pragma once
+
+#include "cli/base/platform_file.hpp"
+#include "core/secret.hpp"
+
+#include <tl/expected.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+namespace velmorix::cli::platform {
+
+// Hands large buffers (sealed parts, ranges) back to the system when they are freed. glibc otherwise
+// raises its mmap threshold after the first large free and keeps such buffers in per-thread pools, so a
+// long transfer's memory would grow with the number of threads that touched one.
+void return_large_buffers();
+
+// Fills `out` from the operating system's random source; stops the program when it gives none.
+void random_bytes(std::span<std::uint8_t> out);
+
+// The folder that holds the program's data folder: `APPDATA`, else `XDG_CONFIG_HOME`, else `HOME` with
+// ".config". A value that is empty or not absolute counts as not set; none when nothing applies.
+std::optional<std::filesystem::path> config_folder();
+
+// A path as UTF-8 text for the user, each ill-formed byte sequence shown as U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// Makes the folder and its missing parents, each new one for its owner alone (0700). A folder that is
+// there and open to others is closed to them. Fails with the system's error.
+tl::expected<void, std::error_code> make_private_folder(const std::filesystem::path& folder);
+
+// Creates `path` only if no file of that name exists, for its owner alone (0600), writes all of `bytes`
+// and flushes them to the disk. The first failure is the result; a partly written file stays.
+tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes);
+
+// Puts `from` in place of `to` in one step, replacing a file that is there.
+tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
+
+// Removes a file (never a folder): true when removed, false when there was none.
+tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& path);
+
+// Everything `fd` gives until its end, in a buffer that is wiped when it dies.
+tl::expected<core::Secret, std::error_code> read_all(int fd);
+
+// The whole file as UTF-8 text, held as a secret since key and password files are read with it.
+// Fails with the system's error, or EILSEQ when the bytes are not UTF-8.
+tl::expected<core::Secret, std::error_code> read_text_file(const std::filesystem::path& path);
+
+// Whether standard input / standard error is a terminal; a closed stream is not.
+bool stdin_is_terminal();
+bool stderr_is_terminal();
+
+} // namespace velmorix::cli::platform

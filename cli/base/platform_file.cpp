@@ -1,0 +1,187 @@
+#include "cli/base/platform_file.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace velmorix::cli::platform {
+
+namespace {
+
+tl::unexpected<std::error_code> system_error(int code) {
+  return tl::unexpected(std::error_code(code, std::system_category()));
+}
+
+FileStatus status_from(const struct stat& st) {
+  FileStatus status;
+  if (S_ISDIR(st.st_mode)) {
+    status.kind = FileStatus::Kind::folder;
+  } else if (S_ISREG(st.st_mode)) {
+    status.kind = FileStatus::Kind::file;
+  }
+  status.size = static_cast<std::uint64_t>(st.st_size);
+  // tv_nsec is never negative, so a negative tv_sec is a time before 1970.
+  if (st.st_mtim.tv_sec >= 0) {
+    const std::uint64_t ms =
+        static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+    if (ms != 0) {
+      status.modified_ms = ms;
+    }
+  }
+  return status;
+}
+
+} // namespace
+
+tl::expected<FileStatus, std::error_code> path_status(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return system_error(errno);
+  }
+  return status_from(st);
+}
+
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+tl::expected<FileStatus, std::error_code> File::status() const {
+  struct stat st {};
+  if (::fstat(m_fd, &st) != 0) {
+    return system_error(errno);
+  }
+  return status_from(st);
+}
+
+tl::expected<std::size_t, std::error_code> File::read_some(std::span<std::uint8_t> into) {
+  for (;;) {
+    const ssize_t got = ::read(m_fd, into.data(), into.size());
+    if (got >= 0) {
+      return static_cast<std::size_t>(got);
+    }
+    if (errno != EINTR) {
+      return system_error(errno);
+    }
+  }
+}
+
+tl::expected<std::size_t, std::error_code> File::write_some(std::span<const std::uint8_t> bytes) {
+  for (;;) {
+    const ssize_t wrote = ::write(m_fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote < 0) {
+      return system_error(errno);
+    }
+    if (wrote == 0) {
+      return system_error(EIO);
+    }
+    return static_cast<std::size_t>(wrote);
+  }
+}
+
+tl::expected<void, std::error_code> File::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto wrote = write_some(bytes);
+    if (!wrote) {
+      return tl::unexpected(wrote.error());
+    }
+    bytes = bytes.subspan(*wrote);
+  }
+  return {};
+}
+
+tl::expected<void, std::error_code> File::sync() {
+  if (::fsync(m_fd) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+tl::expected<void, std::error_code> File::close() {
+  const int fd = std::exchange(m_fd, -1);
+  if (fd >= 0 && ::close(fd) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+tl::expected<void, std::error_code> File::set_uncached(bool on) {
+  const int flags = ::fcntl(m_fd, F_GETFL);
+  if (flags < 0 || ::fcntl(m_fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+void File::start_writeback() { ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+tl::expected<File, std::error_code> create_new(const std::filesystem::path& path, Access access) {
+  // O_EXCL: never write through a file or link that someone else put there.
+  const mode_t mode = access == Access::owner_only ? 0600 : 0666;
+  File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!file.is_open()) {
+    return system_error(errno);
+  }
+  // The mode given to open is cut by the umask; an owner's file must end up exactly 0600 either way.
+  if (access == Access::owner_only && ::fchmod(file.m_fd, 0600) != 0) {
+    return system_error(errno);
+  }
+  return file;
+}
+
+tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a file swapped for a pipe from holding the open; regular files ignore it.
+  File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) {
+    return system_error(errno);
+  }
+  (void)::posix_fadvise(file.m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return file;
+}
+
+tl::expected<File, std::error_code> lock_file(const std::filesystem::path& path) {
+  File file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.is_open()) {
+    return system_error(errno);
+  }
+  while (::flock(file.m_fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return system_error(errno);
+    }
+  }
+  return file;
+}
+
+tl::expected<void, std::error_code> move_no_replace(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  const int error = errno;
+  if (error != EINVAL && error != ENOSYS) {
+    return system_error(error);
+  }
+  // A file system without the flag: a hard link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return system_error(errno);
+  }
+  ::unlink(from.c_str());
+  return {};
+}
+
+} // namespace velmorix::cli::platform

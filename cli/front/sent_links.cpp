@@ -1,0 +1,147 @@
+#include "cli/front/sent_links.hpp"
+#include "cli/service/api_bodies.hpp"
+#include "cli/base/console.hpp"
+
+#include "cli/service/key.hpp"
+#include "cli/base/platform.hpp"
+#include "cli/base/replace_file.hpp"
+
+#include "core/json_read.hpp"
+#include "core/text.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+namespace velmorix::cli {
+
+inline auto json_record(core::json::For<Record>) {
+  using namespace core::json;
+  return record("Record", member("id", &Record::id), member("owner", &Record::owner),
+                member("created", &Record::created), member("expires_at", &Record::expires_at),
+                member("kept", &Record::kept), member("idle", &Record::idle), member("names", &Record::names),
+                member("count", &Record::count), member("bytes", &Record::bytes));
+}
+
+namespace {
+
+constexpr const char* k_no_folder = "This system does not say where to keep what was sent.";
+
+std::optional<std::string> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// What is on disk: nothing, a readable list, or a file that holds no list.
+struct OnDisk {
+  std::vector<Record> records;
+  bool unreadable = false;
+};
+
+OnDisk read_on_disk(const std::filesystem::path& file) {
+  const auto bytes = read_bytes(file);
+  if (!bytes) {
+    return {};
+  }
+  auto records = core::json::read<std::vector<Record>>(*bytes);
+  if (!records) {
+    return {{}, true};
+  }
+  return {std::move(*records), false};
+}
+
+// Moves an unreadable sent.json aside so its owner tokens survive the rewrite.
+void keep_aside(const std::filesystem::path& file) {
+  std::array<std::uint8_t, 6> random{};
+  platform::random_bytes(random);
+  const auto aside = file.parent_path() / ("sent.unreadable." + core::base64url(random) + ".json");
+  std::error_code error;
+  std::filesystem::rename(file, aside, error);
+  if (error) {
+    print(Stream::err, platform::path_text(file) + " does not read as a list of sent links and could not be kept aside: " +
+                           error.message() + "\n");
+    return;
+  }
+  print(Stream::err, platform::path_text(file) + " does not read as a list of sent links, so it is kept as " +
+                         platform::path_text(aside) + " and a new list is started.\n");
+}
+
+} // namespace
+
+std::string sent_links_text(const std::vector<Record>& records) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : records) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    o["id"] = r.id;
+    o["owner"] = r.owner;
+    o["created"] = r.created;
+    o["expires_at"] = value_or_null<nlohmann::ordered_json>(r.expires_at);
+    o["kept"] = r.kept;
+    o["idle"] = r.idle;
+    o["names"] = r.names;
+    o["count"] = r.count;
+    o["bytes"] = r.bytes;
+    list.push_back(std::move(o));
+  }
+  return list.dump(2);
+}
+
+std::vector<Record> read_sent_links() {
+  const auto folder = data_folder();
+  if (!folder) {
+    return {};
+  }
+  return read_on_disk(*folder / "sent.json").records;
+}
+
+Result<void> write_sent_links(const std::vector<Record>& records) {
+  const auto folder = data_folder();
+  if (!folder) {
+    return fail(k_no_folder);
+  }
+  if (auto made = platform::make_private_folder(*folder); !made) {
+    return fail(platform::path_text(*folder) + ": " + made.error().message());
+  }
+  const std::string text = sent_links_text(records);
+  const auto file = *folder / "sent.json";
+  const auto written =
+      replace_file(file, "sent", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written) {
+    return fail(platform::path_text(file) + ": " + written.error().message());
+  }
+  return {};
+}
+
+Result<void> update_sent_links(const std::function<Result<void>(std::vector<Record>&)>& change) {
+  const auto folder = data_folder();
+  std::optional<platform::File> lock; // held for one read-modify-write
+  OnDisk on_disk;
+  if (folder) {
+    // Without a folder the change still runs, so its own failure comes first; the write then says why.
+    if (platform::make_private_folder(*folder)) {
+      if (auto locked = platform::lock_file(*folder / "sent.lock")) {
+        lock.emplace(std::move(*locked));
+      }
+    }
+    on_disk = read_on_disk(*folder / "sent.json");
+  }
+  if (auto changed = change(on_disk.records); !changed) {
+    return changed;
+  }
+  if (on_disk.unreadable) {
+    keep_aside(*folder / "sent.json");
+  }
+  return write_sent_links(on_disk.records);
+}
+
+} // namespace velmorix::cli

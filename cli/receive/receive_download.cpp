@@ -1,0 +1,369 @@
+#include "cli/receive/receive_download.hpp"
+
+#include "cli/base/lib.hpp"
+#include "cli/base/platform.hpp"
+#include "cli/base/platform_file.hpp"
+#include "cli/base/runtime_tasks.hpp"
+#include "core/error.hpp"
+#include "core/text.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+namespace velmorix::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t k_direct_width = 8; // blocks a range
+constexpr std::size_t k_direct_window = 3;  // ranges in flight
+
+struct DigestStateFree {
+  void operator()(EVP_MD_CTX *state) const { EVP_MD_CTX_free(state); }
+};
+using DigestState = std::unique_ptr<EVP_MD_CTX, DigestStateFree>;
+
+// One file being written.
+struct OutputFile {
+  fs::path target;
+  std::string fingerprint; // the list's base64url SHA-256
+  platform::File handle;   // the part file
+  std::uint64_t left = 0;
+  DigestState digest;
+  std::uint64_t written = 0;
+  // Whole aligned blocks go to the disk straight from our buffer, past the system's cache: the flush at the
+  // end then finds nothing left, and no cache page has to be found for them first. Off where the file
+  // system refuses it.
+  bool uncached = true;
+  bool uncached_now = false; // the handle's mode at present
+};
+
+std::string shown(const fs::path &path) { return platform::path_text(path); }
+tl::unexpected<CliError> file_error(const fs::path &path, int error) {
+  return fail(shown(path) + ": " + std::generic_category().message(error));
+}
+tl::unexpected<CliError> there_already(const fs::path &target) {
+  return fail(shown(target) + " is there already. Choose another folder with -o, or write over it with --force.");
+}
+
+// Writes a piece at the file's end in the mode asked for: how many bytes went, which may be fewer (none
+// when the system refused the uncached mode; the file then stays cached).
+Result<std::size_t> write_piece(OutputFile &file, std::span<const std::uint8_t> piece, bool uncached) {
+  if (file.uncached_now != uncached) {
+    if (const auto set = file.handle.set_uncached(uncached); !set) {
+      if (uncached) {
+        file.uncached = false;
+        return 0;
+      }
+      return file_error(file.target, set.error().value());
+    }
+    file.uncached_now = uncached;
+  }
+  const auto wrote = file.handle.write_some(piece);
+  if (!wrote && wrote.error().value() == EINVAL && uncached) {
+    file.uncached = false; // an alignment the device does not take
+    return 0;
+  }
+  if (!wrote) {
+    return file_error(file.target, wrote.error().value());
+  }
+  file.written += *wrote;
+  return *wrote;
+}
+
+// Whole aligned blocks from an aligned address go uncached; what comes before the next aligned offset of
+// the file, or after its last whole block, goes through the cache.
+Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t alignment = platform::k_uncached_alignment;
+  while (!bytes.empty()) {
+    std::size_t length = bytes.size();
+    bool uncached = false;
+    if (file.uncached) {
+      const auto head = static_cast<std::size_t>(-file.written % alignment);
+      if (head != 0) {
+        length = std::min(head, bytes.size());
+      } else if (bytes.size() >= alignment && reinterpret_cast<std::uintptr_t>(bytes.data()) % alignment == 0) {
+        length = bytes.size() / alignment * alignment;
+        uncached = true;
+      }
+    }
+    auto wrote = write_piece(file, bytes.first(length), uncached);
+    if (!wrote) {
+      return tl::unexpected(std::move(wrote.error()));
+    }
+    bytes = bytes.subspan(*wrote);
+  }
+  file.handle.start_writeback();
+  return {};
+}
+
+// Moves the part file to the target. Without Overwrite::yes the move never replaces a file: one that
+// appeared at the target during the download is not the user's to lose.
+Result<void> move_into_place(const fs::path &part, const fs::path &target, Overwrite overwrite) {
+  const auto moved = overwrite == Overwrite::yes ? platform::rename_replacing(part, target)
+                                                 : platform::move_no_replace(part, target);
+  if (moved) {
+    return {};
+  }
+  if (overwrite == Overwrite::no && moved.error().value() == EEXIST) {
+    return there_already(target);
+  }
+  return file_error(target, moved.error().value());
+}
+
+// The files of one stream and how far the writing has come.
+struct StreamFiles {
+  std::size_t next = 0; // index in the job's files of the file to write next
+  std::size_t end = 0;
+};
+
+class Engine {
+public:
+  explicit Engine(DownloadJob &job) : m_job(job) {}
+
+  Result<void> run() {
+    for (const auto &stream : m_job.streams) {
+      m_total += stream.sealed_size;
+    }
+    for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
+      if (auto done = run_stream(m_job.streams[s], m_job.sources[s]); !done) {
+        return done;
+      }
+    }
+    return {};
+  }
+
+  // After a failure: the open file is closed and every part file made and not moved into place is removed.
+  void clean_up() {
+    m_hasher.wait_for(0); // its jobs read the open file's digest and the ranges' buffers
+    m_open.reset();
+    for (const auto &target : m_created) {
+      std::error_code ignored;
+      fs::remove(part_file_path(target), ignored);
+    }
+    m_created.clear();
+  }
+
+private:
+  Result<void> run_stream(const DownloadStream &stream, const DownloadSource &source) {
+    auto plan = plan_parts(stream.size);
+    if (!plan) {
+      return tl::unexpected(plan.error());
+    }
+    const auto key = std::make_shared<const core::ContentCipher>(stream.key.bytes());
+    core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
+                        m_job.files.size() == m_job.paths.size(),
+                    "a stream's files are files of the list, each with its path");
+    StreamFiles files{stream.first_file, stream.end_file};
+    const auto range = [&](std::uint64_t first, std::uint64_t width) {
+      return RangeFetch{m_job.id,     m_job.auth,   source, m_job.session.connection.client,
+                        key,          plan->sealed_size,    plan->blocks,
+                        first,        std::min(first + width, plan->blocks),
+                        sleep_for,    m_job.held};
+    };
+    if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
+      core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
+      // One piece at a time, and the service decides its width: its blocks go to the files as they come.
+      const BlockSink write = [&](std::span<const std::uint8_t> plain) {
+        auto written = write_plaintext(plain, files);
+        m_hasher.wait_for(0); // the block's buffer takes the next block once this returns
+        return written;
+      };
+      for (std::uint64_t next = 0; next < plan->blocks;) {
+        const RangeFetch fetch = range(next, slow->piece_blocks);
+        next = fetch.end;
+        if (auto fetched = fetch_blocks(fetch, write, {}); !fetched) {
+          return fetched;
+        }
+        const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
+        m_done += span.to - span.from;
+        m_job.progress.tick(m_done, m_total);
+      }
+      return close_stream(files);
+    }
+    // Dropping the set on any way out stops every fetch still queued or running.
+    TaskSet<Result<RangePlain>> tasks;
+    std::deque<SealedSpan> spans; // of the tasks in the set, in start order
+    std::uint64_t next = 0;
+    for (;;) {
+      while (tasks.size() < k_direct_window && next < plan->blocks) {
+        RangeFetch fetch = range(next, k_direct_width);
+        next = fetch.end;
+        spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
+        FetchBuffers buffers;
+        if (!m_spare.empty()) {
+          buffers = std::move(m_spare.back());
+          m_spare.pop_back();
+        }
+        tasks.start([fetch = std::move(fetch), buffers = std::move(buffers)](std::stop_token stop) mutable {
+          return fetch_range(fetch, stop, std::move(buffers));
+        });
+      }
+      if (tasks.empty()) {
+        break;
+      }
+      auto taken = tasks.take_first();
+      const SealedSpan span = spans.front();
+      spans.pop_front();
+      if (!taken) {
+        return fail("The download stopped: " + taken.error());
+      }
+      if (!*taken) {
+        return tl::unexpected(taken->error());
+      }
+      m_done += span.to - span.from;
+      m_job.progress.tick(m_done, m_total);
+      const std::uint64_t before = m_hasher.submitted();
+      if (auto written = write_plaintext((**taken).bytes(), files); !written) {
+        m_hasher.wait_for(0); // its jobs may still read this range's buffers
+        return written;
+      }
+      // The range is hashed while the next one is taken and written; the range before it must be hashed
+      // by now, and its buffers go to a later fetch.
+      m_hasher.wait_for(m_hasher.submitted() - before);
+      if (m_hashing) {
+        m_spare.push_back(std::move(*m_hashing));
+      }
+      m_hashing = std::move((**taken).buffers);
+    }
+    m_hasher.wait_for(0);
+    return close_stream(files);
+  }
+
+  // The stream's files not reached by its bytes: only empty ones may be left.
+  Result<void> close_stream(StreamFiles &files) {
+    for (; files.next < files.end; ++files.next) {
+      if (m_open || m_job.files[files.next].size != 0) {
+        return tl::unexpected(CliError::answer("The download ended early."));
+      }
+      auto made = create_output_file(files.next);
+      if (!made) {
+        return tl::unexpected(made.error());
+      }
+      if (auto finished = finish_file(std::move(*made)); !finished) {
+        return finished;
+      }
+    }
+    return {};
+  }
+
+  // The next file is made as soon as the one before it is finished, so empty files appear in place.
+  Result<void> write_plaintext(std::span<const std::uint8_t> plain, StreamFiles &files) {
+    for (;;) {
+      if (!m_open) {
+        if (files.next == files.end) {
+          if (plain.empty()) {
+            return {};
+          }
+          return tl::unexpected(CliError::answer("The download holds more than its file list says."));
+        }
+        auto made = create_output_file(files.next);
+        if (!made) {
+          return tl::unexpected(made.error());
+        }
+        m_open.emplace(std::move(*made));
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_open->left, plain.size()));
+      // The hash runs beside the write and the next range's: it is the slowest of the three.
+      m_hasher.submit([digest = m_open->digest.get(), bytes = plain.first(n)] {
+        core::invariant(EVP_DigestUpdate(digest, bytes.data(), bytes.size()) == 1, "SHA-256 takes bytes");
+      });
+      if (auto wrote = write_all(*m_open, plain.first(n)); !wrote) {
+        return wrote;
+      }
+      m_open->left -= n;
+      plain = plain.subspan(n);
+      if (m_open->left == 0) {
+        OutputFile file = std::move(*m_open);
+        m_open.reset();
+        if (auto finished = finish_file(std::move(file)); !finished) {
+          return finished;
+        }
+        ++files.next;
+        continue;
+      }
+      if (plain.empty()) {
+        return {};
+      }
+    }
+  }
+
+  Result<OutputFile> create_output_file(std::size_t index) {
+    const fs::path &target = m_job.paths[index];
+    const fs::path folder = target.parent_path();
+    if (!folder.empty()) {
+      std::error_code error;
+      fs::create_directories(folder, error);
+      if (error) {
+        return fail(shown(folder) + ": " + error.message());
+      }
+    }
+    // Only a new file: emptying one that is there could destroy what someone else put at that name.
+    const fs::path part = part_file_path(target);
+    auto handle = platform::create_new(part, platform::Access::usual);
+    if (!handle) {
+      return file_error(part, handle.error().value());
+    }
+    m_created.push_back(target);
+    DigestState digest(EVP_MD_CTX_new());
+    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
+                    "a SHA-256 state starts");
+    const auto &entry = m_job.files[index];
+    return OutputFile{target, entry.sha256, std::move(*handle), entry.size, std::move(digest)};
+  }
+
+  Result<void> finish_file(OutputFile file) {
+    m_hasher.wait_for(0);
+    std::array<std::uint8_t, 32> sha{}; // the file's digest, not secret
+    unsigned int length = 0;
+    core::invariant(EVP_DigestFinal_ex(file.digest.get(), sha.data(), &length) == 1 && length == sha.size(),
+                    "SHA-256 gives 32 bytes");
+    if (core::base64url(sha) != file.fingerprint) {
+      return tl::unexpected(CliError::answer(shown(file.target) +
+                                             " does not match the fingerprint the link gives it, and was not kept."));
+    }
+    if (const auto synced = file.handle.sync(); !synced) {
+      return file_error(file.target, synced.error().value());
+    }
+    if (const auto closed = file.handle.close(); !closed) {
+      return file_error(file.target, closed.error().value());
+    }
+    if (auto moved = move_into_place(part_file_path(file.target), file.target, m_job.overwrite); !moved) {
+      return moved;
+    }
+    // In place: a later failure must not touch it.
+    std::erase(m_created, file.target);
+    return {};
+  }
+
+  DownloadJob &m_job;
+  std::vector<fs::path> m_created; // targets whose part file this download made and has not moved
+  std::optional<OutputFile> m_open;
+  std::vector<FetchBuffers> m_spare;     // of ranges written and hashed, for the next ones
+  std::optional<FetchBuffers> m_hashing; // of the range written last, while it may still be hashed
+  OrderedWorker m_hasher;                // last: its jobs end before what they read goes
+  std::uint64_t m_done = 0;
+  std::uint64_t m_total = 0;
+};
+
+} // namespace
+
+Result<void> download_streams(DownloadJob job) {
+  core::invariant(job.sources.size() == job.streams.size(), "one source per stream");
+  Engine engine(job);
+  auto done = engine.run();
+  if (!done) {
+    engine.clean_up();
+  }
+  return done;
+}
+
+} // namespace velmorix::cli

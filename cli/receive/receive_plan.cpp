@@ -1,0 +1,137 @@
+#include "cli/receive/receive_plan.hpp"
+
+#include "cli/base/lib.hpp"
+#include "cli/base/platform.hpp"
+#include "core/text.hpp"
+#include "core/unicode.hpp"
+
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+namespace velmorix::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+
+CliError mismatch() { return CliError::answer("What is stored does not match the file list."); }
+
+// A content key named by the file list: base64url of exactly 32 bytes.
+std::optional<core::Secret> listed_key(const std::string &text) { return core::decode_exact(text, 32); }
+
+Result<std::vector<DownloadStream>> one_stream(const core::LinkKeys &keys, const core::Manifest &list,
+                                               std::uint64_t sealed_size) {
+  std::uint64_t size = 0;
+  for (const auto &file : list.files) {
+    // Checked per file so the sum cannot wrap on a list no one validated.
+    if (file.size > core::k_max_stream_size - size) {
+      return tl::unexpected(mismatch());
+    }
+    size += file.size;
+  }
+  if (core::sealed_size_of(size) != sealed_size) {
+    return tl::unexpected(mismatch());
+  }
+  core::Secret key;
+  if (list.key) {
+    // A list key that does not decode is a mismatch: the link's own key is not tried in its place.
+    auto decoded = listed_key(*list.key);
+    if (!decoded) {
+      return tl::unexpected(mismatch());
+    }
+    key = std::move(*decoded);
+  } else {
+    key = keys.content.clone();
+  }
+  std::vector<DownloadStream> streams;
+  streams.push_back({std::move(key), 0, list.files.size(), sealed_size, size});
+  return streams;
+}
+
+// The stream of file `index` alone, stored under the file's own key.
+Result<DownloadStream> stored_file_streams(const core::FileEntry &file, std::uint64_t index,
+                                           std::uint64_t sealed_size) {
+  if (!file.key) {
+    return tl::unexpected(mismatch());
+  }
+  auto key = listed_key(*file.key);
+  if (!key || file.size > core::k_max_stream_size || core::sealed_size_of(file.size) != sealed_size) {
+    return tl::unexpected(mismatch());
+  }
+  return DownloadStream{std::move(*key), index, index + 1, sealed_size, file.size};
+}
+
+// The path as the user reads it, and the form it is compared in: Windows does not tell letter cases apart.
+std::string shown(const fs::path &path) { return platform::path_text(path); }
+std::string folded(const std::string &text) {
+  auto lowered = core::lower_full(text);
+  // path_text always gives UTF-8.
+  return lowered ? std::move(*lowered) : text;
+}
+
+// Anything at the path, looked at itself: a link that points nowhere is there too.
+bool is_there(const fs::path &path) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  return !error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
+}
+
+} // namespace
+
+Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys &keys, const core::Manifest &list,
+                                                 std::optional<std::uint64_t> sealed_size,
+                                                 const std::optional<std::vector<std::uint64_t>> &sealed_sizes) {
+  if (sealed_size && !sealed_sizes) {
+    return one_stream(keys, list, *sealed_size);
+  }
+  if (sealed_size || !sealed_sizes || sealed_sizes->size() != list.files.size()) {
+    return tl::unexpected(mismatch());
+  }
+  // On a mismatch the streams made so far go with this vector, and their keys with them.
+  std::vector<DownloadStream> streams;
+  streams.reserve(list.files.size());
+  for (std::size_t i = 0; i < list.files.size(); ++i) {
+    auto stream = stored_file_streams(list.files[i], i, (*sealed_sizes)[i]);
+    if (!stream) {
+      return tl::unexpected(stream.error());
+    }
+    streams.push_back(std::move(*stream));
+  }
+  return streams;
+}
+
+Result<std::vector<fs::path>> plan_output_paths(const core::Manifest &list, const Placement &placement) {
+  std::vector<fs::path> paths;
+  paths.reserve(list.files.size());
+  std::unordered_set<std::string> planned;
+  for (const auto &file : list.files) {
+    auto path = safe_output_path(placement.folder, file.name, placement.replace);
+    if (!path) {
+      return tl::unexpected(CliError::answer("The file list names a file that cannot be written here: " + file.name));
+    }
+    // A part file is a path the download writes too: a listed "x.velmorix-part" beside "x" would otherwise
+    // be emptied by the part file of "x" after it was checked and moved into place.
+    for (const fs::path &written : {*path, part_file_path(*path)}) {
+      std::string text = shown(written);
+      if (!planned.insert(folded(text)).second) {
+        return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
+      }
+    }
+    if (!placement.force && is_there(*path)) {
+      return fail(shown(*path) + " is there already. Choose another folder with -o, or write over it with --force.");
+    }
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+fs::path part_file_path(const fs::path &target) {
+  fs::path part = target;
+  part += ".velmorix-part";
+  return part;
+}
+
+} // namespace velmorix::cli

@@ -1,0 +1,52 @@
+// receive_plan: what is checked and decided before a download starts: the stored sizes against the opened
+// file list, and the path every file will be written to. Nothing here fetches or writes anything.
+#pragma once
+
+#include "cli/base/cli_error.hpp"
+#include "cli/base/names.hpp"
+#include "core/kdf.hpp"
+#include "core/manifest.hpp"
+#include "core/secret.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace velmorix::cli {
+
+// One stored sealed object as the download engine reads it; `key` is wiped when released.
+struct DownloadStream {
+  core::Secret key;             // 32-byte content key of this stream's blocks
+  std::uint64_t first_file = 0; // index of the first file it carries
+  std::uint64_t end_file = 0;   // one past the last file it carries
+  std::uint64_t sealed_size = 0;
+  std::uint64_t size = 0; // plaintext bytes: the sum of its files' sizes
+};
+
+// The streams that hold the list's files, in list order: one stream over all files for `sealed_size` alone,
+// one per file (each with the file's own key) for `sealed_sizes` alone. Every other answer, and every size
+// that is not the sealed size of its plaintext, fails with the AnswerError "What is stored does not match
+// the file list.".
+Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys &keys, const core::Manifest &list,
+                                                 std::optional<std::uint64_t> sealed_size,
+                                                 const std::optional<std::vector<std::uint64_t>> &sealed_sizes);
+
+// Where a download writes: the output folder, whether existing targets may be written over, and the
+// mode of `safe_output_path` (`get` always replaces).
+struct Placement {
+  std::filesystem::path folder;
+  bool force = false;
+  Replace replace = Replace::yes;
+};
+
+// The output path of every file of the list, in list order. Fails on the first file that cannot be placed:
+// a name `safe_output_path` refuses (AnswerError), a target or part file on a path already planned, letter
+// case ignored (AnswerError), or, without `force`, a target that is there already (Message).
+Result<std::vector<std::filesystem::path>> plan_output_paths(const core::Manifest &list, const Placement &placement);
+
+// The file a target is written to until its fingerprint matches: the target's name + ".velmorix-part",
+// in the same folder.
+std::filesystem::path part_file_path(const std::filesystem::path &target);
+
+} // namespace velmorix::cli

@@ -1,0 +1,242 @@
+#include "cli/send/send_stream.hpp"
+
+#include "cli/base/runtime_tasks.hpp"
+
+#include "cli/base/platform.hpp"
+#include "core/error.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace velmorix::cli {
+
+namespace {
+
+std::string path_of(const LocalFile& file) { return platform::path_text(file.path); }
+
+tl::unexpected<CliError> file_error(const LocalFile& file, int error) {
+  return fail(path_of(file) + ": " + std::generic_category().message(error));
+}
+tl::unexpected<CliError> got_shorter(const LocalFile& file) {
+  return fail(path_of(file) + " got shorter while it was being sent.");
+}
+tl::unexpected<CliError> grew(const LocalFile& file) { return fail(path_of(file) + " grew while it was being sent."); }
+tl::unexpected<CliError> chunk_error() {
+  return fail("A chunk could not be sealed: " +
+              core::core_error_text(core::CoreError{core::CoreError::Kind::BadLength}));
+}
+
+} // namespace
+
+void PartReader::HashFree::operator()(EVP_MD_CTX* hash) const { EVP_MD_CTX_free(hash); }
+
+PartReader::PartReader(std::vector<LocalFile> files)
+    : m_files(std::move(files)), m_plain{core::Secret(core::k_block_size), core::Secret(core::k_block_size)} {
+  m_hashes.reserve(m_files.size());
+  for (std::size_t i = 0; i < m_files.size(); ++i) {
+    m_hashes.emplace_back(EVP_MD_CTX_new());
+    core::invariant(m_hashes.back() != nullptr && EVP_DigestInit_ex2(m_hashes.back().get(), core::sha_256(), nullptr) == 1,
+                    "a SHA-256 state starts");
+  }
+}
+
+PartReader::PartReader(PartReader&& other) noexcept
+    : m_current(std::move(other.m_current)), m_offset(other.m_offset), m_files(std::move(other.m_files)),
+      m_hashes(std::move(other.m_hashes)),
+      m_index(other.m_index), m_plain{std::move(other.m_plain[0]), std::move(other.m_plain[1])} {}
+
+PartReader& PartReader::operator=(PartReader&& other) noexcept {
+  if (this != &other) {
+    close_current();
+    m_current = std::move(other.m_current);
+    m_offset = other.m_offset;
+    m_files = std::move(other.m_files);
+    m_hashes = std::move(other.m_hashes);
+    m_index = other.m_index;
+    m_plain[0] = std::move(other.m_plain[0]);
+    m_plain[1] = std::move(other.m_plain[1]);
+  }
+  return *this;
+}
+
+PartReader::~PartReader() { close_current(); }
+
+void PartReader::close_current() { (void)m_current.close(); } // read-only: nothing is lost when closing fails
+
+Result<void> PartReader::open_current() {
+  const LocalFile& file = m_files[m_index];
+  // No link is followed: a file swapped for a link since it was gathered is not read through it.
+  auto opened = platform::open_for_reading(file.path);
+  if (!opened) {
+    return opened.error() == std::errc::too_many_symbolic_link_levels ? fail(path_of(file) + ": not a regular file")
+                                                                       : file_error(file, opened.error().value());
+  }
+  m_current = std::move(*opened);
+  m_offset = 0;
+  const auto status = m_current.status();
+  if (!status) {
+    close_current();
+    return file_error(file, status.error().value());
+  }
+  if (status->kind != platform::FileStatus::Kind::file) {
+    close_current();
+    return fail(path_of(file) + ": not a regular file");
+  }
+  if (status->size != file.size) {
+    close_current();
+    return status->size < file.size ? got_shorter(file) : grew(file);
+  }
+  return {};
+}
+
+// The current file has given all its bytes: one more byte means it grew; its end, or a failing read, ends it.
+Result<void> PartReader::end_current() {
+  std::uint8_t extra = 0; // not secret: never kept
+  const auto got = m_current.read_some(std::span(&extra, 1));
+  close_current();
+  if (got && *got > 0) {
+    return grew(m_files[m_index]);
+  }
+  ++m_index;
+  m_offset = 0;
+  return {};
+}
+
+Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment>& segments) {
+  std::size_t filled = 0;
+  while (filled < block.size()) {
+    if (m_index >= m_files.size()) {
+      return fail("The files got shorter while they were being sent.");
+    }
+    if (!m_current.is_open()) {
+      if (auto opened = open_current(); !opened) {
+        return opened;
+      }
+    }
+    const LocalFile& file = m_files[m_index];
+    if (m_offset == file.size) {
+      if (auto ended = end_current(); !ended) {
+        return ended;
+      }
+      continue;
+    }
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - filled, file.size - m_offset));
+    const auto got = m_current.read_some(block.subspan(filled, wanted));
+    if (!got) {
+      return file_error(file, got.error().value());
+    }
+    if (*got == 0) {
+      return got_shorter(file);
+    }
+    const std::size_t count = *got;
+    if (!segments.empty() && segments.back().file == m_index) {
+      segments.back().length += count;
+    } else {
+      segments.push_back({m_index, filled, count});
+    }
+    m_offset += count;
+    filled += count;
+  }
+  return {};
+}
+
+
+Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
+                              std::uint64_t part) {
+  const std::uint64_t expected = part_length(plan, part);
+  const BlockRange range = part_blocks(plan, part);
+  core::Bytes out(static_cast<std::size_t>(expected));
+  const auto ctx = cipher.working_copy();
+  std::size_t used[2] = {0, 0};
+  std::vector<PartReader::Segment> segments;
+  std::size_t written = 0;
+
+  // The hasher is made after this guard, so on every way out it is joined before the plaintext is wiped.
+  struct Wipe {
+    std::span<std::uint8_t> first, second;
+    std::size_t (&used)[2];
+    ~Wipe() {
+      core::wipe(first.first(used[0]));
+      core::wipe(second.first(used[1]));
+    }
+  } wipe{reader.m_plain[0].bytes(), reader.m_plain[1].bytes(), used};
+  // SHA-256 is the slowest step of sealing, so the blocks are hashed on a second thread while the next one is
+  // read and sealed. Jobs run in order, since consecutive blocks feed the same file's state.
+  OrderedWorker hasher;
+
+  for (std::uint64_t index = range.first; index < range.end; ++index) {
+    const std::uint64_t start = index * core::k_block_size;
+    const std::uint64_t left = plan.size > start ? plan.size - start : 0;
+    const auto length = static_cast<std::size_t>(std::min(left, core::k_block_size));
+    const std::size_t slot = index % 2;
+    std::span<std::uint8_t> plain = reader.m_plain[slot].bytes().first(length);
+    if (length > 0) {
+      segments.clear();
+      hasher.wait_for(1); // this slot's last block is hashed; the other slot's may still be
+      used[slot] = std::max(used[slot], length);
+      if (auto filled = reader.fill(plain, segments); !filled) {
+        return tl::unexpected(filled.error());
+      }
+      std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>> job;
+      for (const auto& segment : segments) {
+        job.emplace_back(reader.m_hashes[segment.file].get(), plain.subspan(segment.start, segment.length));
+      }
+      hasher.submit([job = std::move(job)] {
+        for (const auto& [hash, bytes] : job) {
+          core::invariant(EVP_DigestUpdate(hash, bytes.data(), bytes.size()) == 1, "SHA-256 takes more bytes");
+        }
+      });
+    }
+    if (!core::block_allowed(index, plan.blocks, plan.sealed_size - index * core::k_sealed_block_size)) {
+      return chunk_error();
+    }
+    if (written + length + core::k_tag_size > out.size()) {
+      return fail("A part came out of the wrong size.");
+    }
+    if (!core::seal_block(ctx.get(), core::block_nonce(index, index + 1 == plan.blocks), plain,
+                          out.data() + written)) {
+      return chunk_error();
+    }
+    written += length + core::k_tag_size;
+  }
+  hasher.wait_for(0);
+  if (written != out.size()) {
+    return fail("A part came out of the wrong size.");
+  }
+  return out;
+}
+
+Result<std::vector<Sha256>> finish_reading(PartReader reader) {
+  for (std::size_t i = reader.m_index; i < reader.m_files.size(); ++i) {
+    const LocalFile& file = reader.m_files[i];
+    const bool open = i == reader.m_index && reader.m_current.is_open();
+    if (!open && file.size == 0) {
+      continue; // an empty file after the stream's last byte is never opened
+    }
+    if (!open || reader.m_offset != file.size) {
+      return fail("Not every file was read to its end.");
+    }
+    if (auto ended = reader.end_current(); !ended) {
+      return tl::unexpected(ended.error());
+    }
+  }
+  std::vector<Sha256> hashes(reader.m_files.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    unsigned int length = 0;
+    core::invariant(EVP_DigestFinal_ex(reader.m_hashes[i].get(), hashes[i].data(), &length) == 1 &&
+                        length == hashes[i].size(),
+                    "SHA-256 gives 32 bytes");
+  }
+  return hashes;
+}
+
+} // namespace velmorix::cli

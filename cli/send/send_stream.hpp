@@ -1,0 +1,73 @@
+// send_stream: the writer of the sealed stream. The files are read once, front to back, in stream order,
+// hashed on the way and sealed block by block with the stream cipher, part by part.
+#pragma once
+
+#include "cli/base/cli_error.hpp"
+#include "cli/base/lib.hpp"
+#include "cli/base/platform_file.hpp"
+#include "cli/send/send_digest.hpp"
+#include "cli/send/send_gather.hpp"
+#include "core/secret.hpp"
+#include "core/stream_cipher.hpp"
+#include "core/text.hpp"
+
+#include <openssl/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace velmorix::cli {
+
+// The cursor of one upload over its files, moving forward only: each file is opened when its bytes are
+// needed, read to its end, tried for one byte more (a file that grew fails) and closed. Used by one sealing
+// at a time; it moves between jobs. Its plaintext buffers are wiped after each part and when it dies.
+class PartReader {
+public:
+  explicit PartReader(std::vector<LocalFile> files);
+  PartReader(PartReader&& other) noexcept;
+  PartReader& operator=(PartReader&& other) noexcept;
+  PartReader(const PartReader&) = delete;
+  PartReader& operator=(const PartReader&) = delete;
+  ~PartReader();
+
+private:
+  struct HashFree {
+    void operator()(EVP_MD_CTX* hash) const;
+  };
+  // Bytes of one file that stand in a plaintext buffer, for that file's hash.
+  struct Segment {
+    std::size_t file = 0;
+    std::size_t start = 0;
+    std::size_t length = 0;
+  };
+  friend Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
+                                       std::uint64_t part);
+  friend Result<std::vector<Sha256>> finish_reading(PartReader reader);
+
+  Result<void> fill(std::span<std::uint8_t> block, std::vector<Segment>& segments);
+  Result<void> open_current();
+  Result<void> end_current();
+  void close_current();
+
+  platform::File m_current; // the `index`-th file once it is opened
+  std::uint64_t m_offset = 0;
+  std::vector<LocalFile> m_files;
+  std::vector<std::unique_ptr<EVP_MD_CTX, HashFree>> m_hashes; // one per file
+  std::size_t m_index = 0;
+  core::Secret m_plain[2]; // two blocks: one is hashed while the next is read and sealed
+};
+
+// The sealed bytes of part `part` (from 1), exactly the plan's length for it. Parts must be sealed 1, 2, 3,
+// ... with the same reader. Fails with a file's "{}: {}", "{} got shorter while it was being sent.",
+// "{} grew while it was being sent.", "The files got shorter while they were being sent.", "A chunk could
+// not be sealed: {}" or "A part came out of the wrong size.". Blocks on file reads.
+Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
+                              std::uint64_t part);
+
+// After the last part: checks that every file ended where it should and gives each file's SHA-256 in file
+// order. Fails with "{} grew while it was being sent." or "Not every file was read to its end.".
+Result<std::vector<Sha256>> finish_reading(PartReader reader);
+
+} // namespace velmorix::cli

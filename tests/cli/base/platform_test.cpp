@@ -1,0 +1,274 @@
+#include "cli/base/platform.hpp"
+
+#include "tests/cli/test_environment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace velmorix::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "velmorix-platform-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    m_root = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+  }
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+  fs::path m_root;
+};
+
+// Restores the umask, so a test can show that modes do not rest on it.
+struct Umask {
+  explicit Umask(mode_t mask) : old(::umask(mask)) {}
+  ~Umask() { ::umask(old); }
+  mode_t old;
+};
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+TEST(ConfigFolder, FallsBackFromAppDataToXdgToHome) {
+  const struct {
+    const char* appdata;
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> folder;
+  } cases[] = {
+      {"/a/roaming", "/x", "/h", "/a/roaming"},
+      {"", "/x", "/h", "/x"},        // empty counts as not set
+      {"roaming", "/x", "/h", "/x"}, // relative counts as not set
+      {nullptr, "/x", "/h", "/x"},
+      {nullptr, "config", "/h", "/h/.config"},
+      {nullptr, "", "/h", "/h/.config"},
+      {nullptr, nullptr, "/h", "/h/.config"},
+      {nullptr, nullptr, "home", std::nullopt},
+      {nullptr, nullptr, "", std::nullopt},
+      {nullptr, nullptr, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.appdata ? c.appdata : "(unset)") + " " + (c.xdg ? c.xdg : "(unset)") + " " +
+                 (c.home ? c.home : "(unset)"));
+    test::Environment environment;
+    environment.set("APPDATA", c.appdata);
+    environment.set("XDG_CONFIG_HOME", c.xdg);
+    environment.set("HOME", c.home);
+    const auto folder = platform::config_folder();
+    ASSERT_EQ(folder.has_value(), c.folder.has_value());
+    if (folder) {
+      EXPECT_EQ(folder->string(), *c.folder);
+    }
+  }
+}
+
+TEST(PathText, ShowsEachIllFormedPartAsOneReplacementCharacter) {
+  const struct {
+    std::string raw;
+    std::string shown;
+  } cases[] = {
+      {"/home/ä/\xF0\x9F\x98\x80", "/home/ä/\xF0\x9F\x98\x80"},
+      {"a\xFF!", "a\xEF\xBF\xBD!"},
+      {"a\xE2\x82", "a\xEF\xBF\xBD"},                                           // cut short at the end
+      {"\xE2\x82z", "\xEF\xBF\xBDz"},                                           // cut short before ASCII
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // overlong '/'
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // a surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(platform::path_text(fs::path(c.raw)), c.shown);
+  }
+}
+
+using MakePrivateFolder = TempFolder;
+
+TEST_F(MakePrivateFolder, MakesMissingParentsForTheOwnerAloneWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    Umask umask(mask);
+    const fs::path top = m_root / std::to_string(mask);
+    const fs::path folder = top / "b" / "Velmorix";
+    ASSERT_TRUE(platform::make_private_folder(folder));
+    EXPECT_EQ(mode_of(top), 0700u);
+    EXPECT_EQ(mode_of(top / "b"), 0700u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+  }
+}
+
+TEST_F(MakePrivateFolder, ClosesAFolderThatOthersMayEnter) {
+  const fs::path folder = m_root / "Velmorix";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(platform::make_private_folder(folder));
+  EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+TEST_F(MakePrivateFolder, FailsWhenAFileStandsInTheWay) {
+  write(m_root / "file", "x");
+  const auto made = platform::make_private_folder(m_root / "file" / "Velmorix");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().value(), ENOTDIR);
+  EXPECT_EQ(made.error().message(), "Not a directory");
+}
+
+using WriteNewFile = TempFolder;
+
+TEST_F(WriteNewFile, WritesAFileForTheOwnerAloneWhateverTheUmask) {
+  for (const mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    Umask umask(mask);
+    const fs::path path = m_root / ("key." + std::to_string(mask) + ".new");
+    ASSERT_TRUE(platform::write_new_file(path, bytes_of("vlk_x\n")));
+    EXPECT_EQ(read(path), "vlk_x\n");
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+}
+
+TEST_F(WriteNewFile, NeverWritesThroughWhatIsAlreadyThere) {
+  const fs::path existing = m_root / "existing";
+  write(existing, "old");
+  const fs::path link = m_root / "link";
+  ASSERT_EQ(::symlink((m_root / "target").c_str(), link.c_str()), 0); // dangling: would create the target
+
+  for (const fs::path& path : {existing, link}) {
+    SCOPED_TRACE(path.string());
+    const auto written = platform::write_new_file(path, bytes_of("new"));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), std::errc::file_exists);
+  }
+  EXPECT_EQ(read(existing), "old");
+  EXPECT_FALSE(fs::exists(m_root / "target"));
+}
+
+using RemoveFile = TempFolder;
+
+TEST_F(RemoveFile, TellsRemovedFromMissingAndNeverRemovesAFolder) {
+  write(m_root / "file", "x");
+  ASSERT_EQ(::mkdir((m_root / "folder").c_str(), 0700), 0);
+
+  const auto removed = platform::remove_file(m_root / "file");
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  const auto missing = platform::remove_file(m_root / "file");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  const auto folder = platform::remove_file(m_root / "folder");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "Is a directory");
+  EXPECT_TRUE(fs::is_directory(m_root / "folder"));
+}
+
+using RenameReplacing = TempFolder;
+
+TEST_F(RenameReplacing, PutsTheNewFileInPlaceOfTheOld) {
+  write(m_root / "new", "new");
+  write(m_root / "key", "old");
+  ASSERT_TRUE(platform::rename_replacing(m_root / "new", m_root / "key"));
+  EXPECT_EQ(read(m_root / "key"), "new");
+  EXPECT_FALSE(fs::exists(m_root / "new"));
+}
+
+using ReadTextFile = TempFolder;
+
+TEST_F(ReadTextFile, ReadsTheWholeFileOrTheSystemsError) {
+  const std::string long_text(100000, 'k');
+  write(m_root / "long", long_text);
+  write(m_root / "latin1", "caf\xE9\n");
+  ASSERT_EQ(::mkdir((m_root / "folder").c_str(), 0700), 0);
+
+  const auto whole = platform::read_text_file(m_root / "long");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->view(), long_text);
+
+  const struct {
+    const char* name;
+    const char* error;
+  } failures[] = {
+      {"latin1", "Invalid or incomplete multibyte or wide character"},
+      {"folder", "Is a directory"},
+      {"missing", "No such file or directory"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    const auto read = platform::read_text_file(m_root / c.name);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.error);
+  }
+}
+
+TEST_F(ReadTextFile, ReadsAStreamOfNoKnownSizeToItsEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text(5000, 'p'); // fits in the pipe, longer than the first buffer
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(ends[1]);
+  const auto read = platform::read_text_file("/proc/self/fd/" + std::to_string(ends[0]));
+  ::close(ends[0]);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->view(), text);
+}
+
+TEST(Terminal, TellsATerminalFromAPipe) {
+  const int pty = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(pty, 0);
+  ASSERT_EQ(::grantpt(pty), 0);
+  ASSERT_EQ(::unlockpt(pty), 0);
+  const int terminal = ::open(::ptsname(pty), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+
+  const struct {
+    int stream;
+    bool (*is_terminal)();
+  } streams[] = {{STDIN_FILENO, platform::stdin_is_terminal}, {STDERR_FILENO, platform::stderr_is_terminal}};
+  for (const auto& s : streams) {
+    SCOPED_TRACE(s.stream);
+    const int saved = ::dup(s.stream);
+    ::dup2(terminal, s.stream);
+    const bool at_terminal = s.is_terminal();
+    ::dup2(s.stream == STDIN_FILENO ? ends[0] : ends[1], s.stream);
+    const bool at_pipe = s.is_terminal();
+    ::close(s.stream);
+    const bool when_closed = s.is_terminal();
+    ::dup2(saved, s.stream);
+    ::close(saved);
+    EXPECT_TRUE(at_terminal);
+    EXPECT_FALSE(at_pipe);
+    EXPECT_FALSE(when_closed);
+  }
+  for (int fd : {pty, terminal, ends[0], ends[1]}) {
+    ::close(fd);
+  }
+}
+
+} // namespace
+} // namespace velmorix::cli

@@ -1,0 +1,286 @@
+#include "cli/receive/receive_plan.hpp"
+#include "cli/service/api_error.hpp"
+
+#include "core/kdf.hpp"
+#include "core/manifest.hpp"
+#include "core/secret.hpp"
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace cli = velmorix::cli;
+namespace core = velmorix::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string mismatch = "What is stored does not match the file list.";
+
+std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t byte) { return std::vector<std::uint8_t>(n, byte); }
+
+// Key texts and the bytes they name: the link's content key, the list's key, each file's key.
+const std::vector<std::uint8_t> content_bytes = filled(32, 0xC0);
+const std::vector<std::uint8_t> list_key_bytes = filled(32, 0x11);
+std::vector<std::uint8_t> file_key_bytes(std::size_t i) { return filled(32, static_cast<std::uint8_t>(0x21 + i)); }
+const std::string list_key = core::base64url(list_key_bytes);
+std::string file_key(std::size_t i) { return core::base64url(file_key_bytes(i)); }
+const std::string short_key = core::base64url(filled(31, 0x11));
+const std::string long_key = core::base64url(filled(33, 0x11));
+
+core::LinkKeys sample_keys() {
+  core::LinkKeys keys;
+  keys.content = core::Secret(content_bytes);
+  keys.auth = core::Secret(filled(32, 0xA0));
+  keys.meta = core::Secret(filled(32, 0xB0));
+  return keys;
+}
+
+struct Listed {
+  std::uint64_t size;
+  std::optional<std::string> key;
+};
+
+core::Manifest list_of(const std::vector<Listed> &files, std::optional<std::string> key) {
+  core::Manifest list;
+  list.key = std::move(key);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    list.files.push_back({"f" + std::to_string(i), files[i].size, "", "", std::nullopt, files[i].key});
+  }
+  return list;
+}
+
+struct Expected {
+  std::vector<std::uint8_t> key;
+  std::uint64_t first_file, end_file, sealed_size, size;
+};
+
+constexpr std::uint64_t mib = 1048576;
+constexpr std::uint64_t limit = 107374182400;
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+} // namespace
+
+TEST(CheckStored, AcceptsOnlySizesThatSealTheListedFiles) {
+  using Sizes = std::optional<std::vector<std::uint64_t>>;
+  const struct {
+    const char *what;
+    std::vector<Listed> files;
+    std::optional<std::string> key;
+    std::optional<std::uint64_t> sealed_size;
+    Sizes sealed_sizes;
+    std::vector<Expected> streams; // empty: refused
+  } cases[] = {
+      {"an empty file is one empty block", {{0, {}}}, {}, 16, {}, {{content_bytes, 0, 1, 16, 0}}},
+      {"an empty file still has its tag", {{0, {}}}, {}, 0, {}, {}},
+      {"the files make one stream", {{10, {}}, {0, {}}, {5, {}}}, {}, 31, {}, {{content_bytes, 0, 3, 31, 15}}},
+      {"exactly one block", {{mib - 576, {}}, {576, {}}}, {}, mib + 16, {}, {{content_bytes, 0, 2, mib + 16, mib}}},
+      {"one block, sealed one byte short", {{mib, {}}}, {}, mib + 15, {}, {}},
+      {"one byte more is two blocks", {{mib + 1, {}}}, {}, mib + 33, {}, {{content_bytes, 0, 1, mib + 33, mib + 1}}},
+      {"one byte more, sealed as one block", {{mib + 1, {}}}, {}, mib + 17, {}, {}},
+      {"the whole limit",
+       {{limit / 2, {}}, {limit / 2, {}}},
+       {},
+       limit + 16 * 102400,
+       {},
+       {{content_bytes, 0, 2, limit + 16 * 102400, limit}}},
+      {"one byte over the limit", {{limit / 2, {}}, {limit / 2 + 1, {}}}, {}, limit + 1 + 16 * 102401, {}, {}},
+      {"sizes that wrap around", {{u64_max, {}}, {1, {}}}, {}, 16, {}, {}},
+      {"the list's own key", {{5, {}}}, list_key, 21, {}, {{list_key_bytes, 0, 1, 21, 5}}},
+      {"a list key of 31 bytes", {{5, {}}}, short_key, 21, {}, {}},
+      {"a list key of 33 bytes", {{5, {}}}, long_key, 21, {}, {}},
+      {"both forms at once", {{5, {}}}, {}, 21, Sizes{{21}}, {}},
+      {"neither form", {{5, {}}}, {}, {}, {}, {}},
+      {"a stream per file",
+       {{5, file_key(0)}, {0, file_key(1)}, {mib, file_key(2)}},
+       {},
+       {},
+       Sizes{{21, 16, mib + 16}},
+       {{file_key_bytes(0), 0, 1, 21, 5}, {file_key_bytes(1), 1, 2, 16, 0}, {file_key_bytes(2), 2, 3, mib + 16, mib}}},
+      {"a size fewer than files", {{5, file_key(0)}, {0, file_key(1)}}, {}, {}, Sizes{{21}}, {}},
+      {"a size more than files", {{5, file_key(0)}}, {}, {}, Sizes{{21, 16}}, {}},
+      {"no sizes for the files", {{5, file_key(0)}}, {}, {}, Sizes{std::vector<std::uint64_t>{}}, {}},
+      {"a file without its key", {{5, file_key(0)}, {0, {}}}, {}, {}, Sizes{{21, 16}}, {}},
+      {"the list's key does not stand in for a file's", {{5, {}}}, list_key, {}, Sizes{{21}}, {}},
+      {"a file key of 31 bytes", {{5, file_key(0)}, {0, short_key}}, {}, {}, Sizes{{21, 16}}, {}},
+      {"a file sealed to another size", {{5, file_key(0)}, {0, file_key(1)}}, {}, {}, Sizes{{21, 17}}, {}},
+      {"a file over the limit", {{limit + 1, file_key(0)}}, {}, {}, Sizes{{limit + 1 + 16 * 102401}}, {}},
+      {"a file of the whole limit",
+       {{limit, file_key(0)}},
+       {},
+       {},
+       Sizes{{limit + 16 * 102400}},
+       {{file_key_bytes(0), 0, 1, limit + 16 * 102400, limit}}},
+  };
+  const core::LinkKeys keys = sample_keys();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const core::Manifest list = list_of(c.files, c.key);
+    const auto streams = cli::check_stored(keys, list, c.sealed_size, c.sealed_sizes);
+    if (c.streams.empty()) {
+      ASSERT_FALSE(streams.has_value());
+      EXPECT_TRUE(std::holds_alternative<cli::CliError::AnswerError>(streams.error().value));
+      EXPECT_EQ(cli::text(streams.error()), mismatch);
+      continue;
+    }
+    ASSERT_TRUE(streams.has_value()) << cli::text(streams.error());
+    ASSERT_EQ(streams->size(), c.streams.size());
+    for (std::size_t i = 0; i < c.streams.size(); ++i) {
+      SCOPED_TRACE("stream " + std::to_string(i));
+      const auto &got = (*streams)[i];
+      const auto &want = c.streams[i];
+      EXPECT_EQ(std::vector<std::uint8_t>(got.key.bytes().begin(), got.key.bytes().end()), want.key);
+      EXPECT_EQ(got.first_file, want.first_file);
+      EXPECT_EQ(got.end_file, want.end_file);
+      EXPECT_EQ(got.sealed_size, want.sealed_size);
+      EXPECT_EQ(got.size, want.size);
+    }
+  }
+}
+
+namespace {
+
+// A fresh folder per test, removed afterwards; the output folder is `out` inside it.
+class PlanOutputPaths : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string name = (fs::temp_directory_path() / "velmorix-plan-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    m_root = name;
+    out = m_root / "out";
+    fs::create_directory(out);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+  }
+
+  static core::Manifest names(const std::vector<std::string> &names) {
+    core::Manifest list;
+    for (const auto &name : names) {
+      list.files.push_back({name, 1, "", "", std::nullopt, std::nullopt});
+    }
+    return list;
+  }
+  static void touch(const fs::path &path) { std::ofstream(path).put('x'); }
+  static std::string refusal(const cli::Result<std::vector<fs::path>> &planned) {
+    return planned ? "(planned)" : cli::text(planned.error());
+  }
+
+  fs::path m_root;
+  fs::path out;
+};
+
+} // namespace
+
+TEST_F(PlanOutputPaths, PlacesEveryFileUnderTheFolderInListOrder) {
+  const auto planned =
+      cli::plan_output_paths(names({"docs/a.txt", "b?.txt", "CON", "notes.", "x.velmorix-part.txt"}), {out});
+  ASSERT_TRUE(planned.has_value()) << cli::text(planned.error());
+  const std::vector<fs::path> expected = {out / "docs" / "a.txt", out / "b_.txt", out / "_CON", out / "notes",
+                                          out / "x.velmorix-part.txt"};
+  EXPECT_EQ(*planned, expected);
+}
+
+TEST_F(PlanOutputPaths, RefusesTwoFilesOnOnePathLetterCaseIgnored) {
+  const struct {
+    std::vector<std::string> names;
+    std::string clash; // relative to the output folder
+  } cases[] = {
+      {{"a?.txt", "a_.txt"}, "a_.txt"},
+      {{"notes.", "Notes"}, "Notes"},
+      {{"Notes", "notes. . ."}, "notes"},
+      {{"CON", "_con"}, "_con"},
+      {{"con.txt", "_CON.txt"}, "_CON.txt"},
+      {{"\u00C4RGER.", "\u00E4rger"}, "\u00E4rger"}, // letters beyond ASCII are lower-cased too
+      {{"Docs/a.txt", "docs./A.txt"}, "docs/A.txt"},
+      {{"a", "b", "c", "B "}, "B"},
+      // A part file is written too: neither file may stand where the other's part file goes.
+      {{"x.velmorix-part", "x"}, "x.velmorix-part"},
+      {{"x", "X.velmorix-part"}, "X.velmorix-part"},
+      {{"d/X.Velmorix-Part", "D/x"}, "D/x.velmorix-part"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.names.back());
+    const auto planned = cli::plan_output_paths(names(c.names), {out});
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_TRUE(std::holds_alternative<cli::CliError::AnswerError>(planned.error().value));
+    EXPECT_EQ(refusal(planned), "Two files of the link would be written to " + (out / c.clash).string() + ".");
+  }
+}
+
+TEST_F(PlanOutputPaths, RefusesANameThatCannotBeWrittenQuotingItAsListed) {
+  for (const std::string name : {"a\\b", "C:x", "a:b", "tab\there", "rtl\u202Eexe.txt", "a\u0085b"}) {
+    SCOPED_TRACE(name);
+    const auto planned = cli::plan_output_paths(names({"fine.txt", name, "later\\too"}), {out});
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_TRUE(std::holds_alternative<cli::CliError::AnswerError>(planned.error().value));
+    EXPECT_EQ(refusal(planned), "The file list names a file that cannot be written here: " + name);
+  }
+}
+
+TEST_F(PlanOutputPaths, RefusesWhatIsThereUnlessForced) {
+  touch(out / "file.txt");
+  fs::create_directory(out / "folder");
+  fs::create_symlink(m_root / "nowhere", out / "dangling");
+  fs::create_symlink(out / "file.txt", out / "link");
+  for (const std::string name : {"file.txt", "folder", "dangling", "link"}) {
+    SCOPED_TRACE(name);
+    const auto planned = cli::plan_output_paths(names({"new.txt", name}), {out});
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_TRUE(std::holds_alternative<cli::CliError::Message>(planned.error().value));
+    EXPECT_EQ(refusal(planned), (out / name).string() +
+                                    " is there already. Choose another folder with -o, or write over it with --force.");
+
+    const auto forced = cli::plan_output_paths(names({"new.txt", name}), {out, true});
+    ASSERT_TRUE(forced.has_value()) << cli::text(forced.error());
+    EXPECT_EQ(*forced, (std::vector<fs::path>{out / "new.txt", out / name}));
+  }
+}
+
+TEST_F(PlanOutputPaths, TheFirstFailingFileDecides) {
+  touch(out / "there");
+  touch(out / "N.txt");
+  touch(out / "left.velmorix-part"); // a part file left behind is no target
+  const struct {
+    std::vector<std::string> names;
+    std::string refusal;
+  } cases[] = {
+      {{"a\\b", "there"}, "The file list names a file that cannot be written here: a\\b"},
+      {{"there", "a\\b"},
+       (out / "there").string() + " is there already. Choose another folder with -o, or write over it with --force."},
+      // The clash is found before the disk is looked at.
+      {{"n.txt", "N.txt"}, "Two files of the link would be written to " + (out / "N.txt").string() + "."},
+      {{"left", "there"},
+       (out / "there").string() + " is there already. Choose another folder with -o, or write over it with --force."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.names.front());
+    EXPECT_EQ(refusal(cli::plan_output_paths(names(c.names), {out})), c.refusal);
+  }
+}
+
+TEST_F(PlanOutputPaths, ShowsAFolderThatIsNotUnicodeWithReplacementCharacters) {
+  const fs::path odd = m_root / "odd\xFF";
+  fs::create_directory(odd);
+  touch(odd / "a");
+  EXPECT_EQ(refusal(cli::plan_output_paths(names({"a"}), {odd})),
+            (m_root / "odd\uFFFD" / "a").string() +
+                " is there already. Choose another folder with -o, or write over it with --force.");
+  EXPECT_EQ(refusal(cli::plan_output_paths(names({"b", "B"}), {odd, true})),
+            "Two files of the link would be written to " + (m_root / "odd\uFFFD" / "B").string() + ".");
+}
+
+TEST(PartFilePath, AddsTheSuffixInTheSameFolder) {
+  EXPECT_EQ(cli::part_file_path(fs::path("out") / "docs" / "a.txt"), fs::path("out") / "docs" / "a.txt.velmorix-part");
+  EXPECT_EQ(cli::part_file_path("b"), fs::path("b.velmorix-part"));
+}

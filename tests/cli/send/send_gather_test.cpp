@@ -1,0 +1,267 @@
+#include "cli/send/send_gather.hpp"
+#include "cli/service/api_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace cli = velmorix::cli;
+namespace fs = std::filesystem;
+
+namespace {
+
+class GatherTree : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string stem = ::testing::TempDir() + "velmorix_gather_XXXXXX";
+    ASSERT_NE(::mkdtemp(stem.data()), nullptr);
+    m_root = stem;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(m_root, ignored);
+  }
+
+  fs::path at(const std::string &relative) const { return m_root / relative; }
+
+  fs::path file(const std::string &relative, std::string_view content = "") const {
+    const fs::path path = at(relative);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  fs::path folder(const std::string &relative) const {
+    fs::create_directories(at(relative));
+    return at(relative);
+  }
+  fs::path fifo(const std::string &relative) const {
+    EXPECT_EQ(::mkfifo(at(relative).c_str(), 0600), 0);
+    return at(relative);
+  }
+  fs::path link(const std::string &relative, const fs::path &target) const {
+    fs::create_symlink(target, at(relative));
+    return at(relative);
+  }
+
+  static std::vector<std::string> names(const std::vector<cli::LocalFile> &files) {
+    std::vector<std::string> out;
+    for (const auto &f : files) {
+      out.push_back(f.name);
+    }
+    return out;
+  }
+
+  static std::string error_text(const cli::Result<std::vector<cli::LocalFile>> &gathered) {
+    return gathered ? std::string("(gathered)") : cli::text(gathered.error());
+  }
+
+  fs::path m_root;
+};
+
+} // namespace
+
+TEST_F(GatherTree, WalksFoldersDepthFirstInByteOrderAndSkipsWhatIsNoFile) {
+  folder("docs");
+  file("docs/b.txt", "bb");
+  file("docs/a.txt", "a");
+  file("docs/B.txt", "BBB");
+  file("docs/a/z.txt", "zzzz");
+  folder("docs/empty");
+  link("docs/link-to-file", at("docs/a.txt"));
+  link("docs/link-to-folder", at("docs/a"));
+  link("docs/dangling", at("nowhere"));
+  fifo("docs/pipe");
+
+  const auto gathered = cli::gather_files({at("docs")});
+  ASSERT_TRUE(gathered) << error_text(gathered);
+  EXPECT_EQ(names(*gathered), (std::vector<std::string>{"docs/B.txt", "docs/a/z.txt", "docs/a.txt", "docs/b.txt"}));
+  const std::vector<fs::path> paths = {at("docs") / "B.txt", at("docs") / "a" / "z.txt", at("docs") / "a.txt",
+                                       at("docs") / "b.txt"};
+  const std::vector<std::uint64_t> sizes = {3, 4, 1, 2};
+  for (std::size_t i = 0; i < gathered->size(); ++i) {
+    SCOPED_TRACE((*gathered)[i].name);
+    EXPECT_EQ((*gathered)[i].path, paths[i]);
+    EXPECT_EQ((*gathered)[i].size, sizes[i]);
+    EXPECT_TRUE((*gathered)[i].modified.has_value());
+  }
+}
+
+TEST_F(GatherTree, TakesArgumentsInOrderWithTheirOwnNames) {
+  const fs::path one = file("one.txt", "1");
+  folder("empty");
+  file("tree/x/y.bin");
+  const auto gathered = cli::gather_files({one, at("empty"), fs::path(at("tree").native() + "/."), one, at("tree/x/")});
+  ASSERT_TRUE(gathered) << error_text(gathered);
+  // The same file twice is gathered twice; the later naming tells them apart.
+  EXPECT_EQ(names(*gathered), (std::vector<std::string>{"one.txt", "tree/x/y.bin", "one.txt", "x/y.bin"}));
+  EXPECT_EQ((*gathered)[0].path, one);
+  EXPECT_EQ((*gathered)[3].path, at("tree/x/") / "y.bin");
+}
+
+TEST_F(GatherTree, NamesNotUtf8AreShownWithReplacementButReadFromTheirBytes) {
+  const fs::path odd = file("dir/na\xFFme", "x");
+  const auto gathered = cli::gather_files({at("dir")});
+  ASSERT_TRUE(gathered) << error_text(gathered);
+  ASSERT_EQ(gathered->size(), 1u);
+  EXPECT_EQ((*gathered)[0].name, "dir/na\uFFFDme");
+  EXPECT_EQ((*gathered)[0].path, odd);
+}
+
+TEST_F(GatherTree, RefusesArgumentsThatAreNoFileOrFolder) {
+  const fs::path real = file("real.txt", "r");
+  folder("real-folder");
+  const fs::path missing = at("missing");
+  const fs::path through_file = real / "x";
+  const fs::path to_file = link("to-file", real);
+  const fs::path to_folder = link("to-folder", at("real-folder"));
+  const fs::path pipe = fifo("pipe");
+  const struct {
+    fs::path path;
+    std::string message;
+  } cases[] = {
+      {missing, missing.native() + ": No such file or directory"},
+      {through_file, through_file.native() + ": Not a directory"},
+      {to_file, to_file.native() + " is not a file or a folder."},
+      {to_folder, to_folder.native() + " is not a file or a folder."},
+      {pipe, pipe.native() + " is not a file or a folder."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    // A good argument first: the failure ends the whole gathering.
+    EXPECT_EQ(error_text(cli::gather_files({real, c.path})), c.message);
+  }
+}
+
+TEST_F(GatherTree, EmptyFoldersAloneAreNothingToSend) {
+  folder("a/b/c");
+  folder("d");
+  link("d/link", at("a"));
+  EXPECT_EQ(error_text(cli::gather_files({at("a"), at("d")})), "There is nothing to send: the folders are empty.");
+  const fs::path f = file("f.txt");
+  const auto gathered = cli::gather_files({at("a"), f});
+  ASSERT_TRUE(gathered) << error_text(gathered);
+  EXPECT_EQ(names(*gathered), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(GatherTree, HoldsAtMostAThousandFiles) {
+  char name[16];
+  for (int i = 0; i < 1000; ++i) {
+    std::snprintf(name, sizeof name, "many/f%04d", i);
+    file(name);
+  }
+  const fs::path extra = file("extra.txt");
+  const auto thousand = cli::gather_files({at("many")});
+  ASSERT_TRUE(thousand) << error_text(thousand);
+  EXPECT_EQ(thousand->size(), 1000u);
+  EXPECT_EQ(thousand->back().name, "many/f0999");
+
+  const std::string limit = "A link holds at most 1000 files.";
+  EXPECT_EQ(error_text(cli::gather_files({at("many"), extra})), limit);
+  EXPECT_EQ(error_text(cli::gather_files({extra, at("many")})), limit);
+  file("many/f1000");
+  EXPECT_EQ(error_text(cli::gather_files({at("many")})), limit);
+}
+
+TEST_F(GatherTree, AFolderThatCannotBeListedEndsTheWalk) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "permissions do not stop root";
+  }
+  file("top/a.txt");
+  const fs::path closed = folder("top/closed");
+  ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+  const auto gathered = cli::gather_files({at("top")});
+  ::chmod(closed.c_str(), 0700);
+  EXPECT_EQ(error_text(gathered), closed.native() + ": Permission denied");
+}
+
+TEST_F(GatherTree, AnEntryThatCannotBeReadEndsTheWalkAndTheLimitComesFirst) {
+  // Folders nested past the longest path the system takes: some entry's attributes cannot be read.
+  const std::string piece(200, 'd');
+  const fs::path top = folder("many/zz");
+  int fd = ::open(top.c_str(), O_DIRECTORY | O_RDONLY);
+  fs::path failing;
+  for (fs::path deep = top; deep.native().size() < 5000; deep /= piece) {
+    if (failing.empty() && (deep / piece).native().size() >= PATH_MAX) {
+      failing = deep;
+    }
+    ASSERT_EQ(::mkdirat(fd, piece.c_str(), 0700), 0);
+    const int next = ::openat(fd, piece.c_str(), O_DIRECTORY | O_RDONLY);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  EXPECT_EQ(error_text(cli::gather_files({at("many")})), failing.native() + ": File name too long");
+
+  // The 1001st file stops the walk before the folder after it is looked at.
+  char name[16];
+  for (int i = 0; i < 1001; ++i) {
+    std::snprintf(name, sizeof name, "many/f%04d", i);
+    file(name);
+  }
+  EXPECT_EQ(error_text(cli::gather_files({at("many")})), "A link holds at most 1000 files.");
+}
+
+TEST_F(GatherTree, ModifiedIsMillisecondsRoundedDownAndAbsentBefore1970OrAtZero) {
+  const struct {
+    std::int64_t seconds;
+    long nanoseconds;
+    std::optional<std::uint64_t> modified;
+  } cases[] = {
+      {1700000000, 123456789, 1700000000123},
+      {1, 999999999, 1999},
+      {0, 999999, std::nullopt}, // rounds down to 0
+      {0, 1000000, 1},
+      {0, 0, std::nullopt},
+      {-100, 500000000, std::nullopt},
+  };
+  const fs::path path = file("t.txt", "t");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + "." + std::to_string(c.nanoseconds));
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != c.seconds || st.st_mtim.tv_nsec != c.nanoseconds) {
+      GTEST_SKIP() << "this file system does not keep that time";
+    }
+    const auto gathered = cli::gather_files({path});
+    ASSERT_TRUE(gathered) << error_text(gathered);
+    EXPECT_EQ(gathered->front().modified, c.modified);
+  }
+}
+
+TEST(ArgumentName, IsTheLastComponentOrAnUnderscore) {
+  const struct {
+    std::string path, name;
+  } cases[] = {
+      {"docs", "docs"}, {"a/b/docs", "docs"}, {"docs/", "docs"}, {"docs/.", "docs"}, {"a/b/.//", "b"},
+      {"./x", "x"},     {".", "_"},           {"./", "_"},       {"/", "_"},         {"/.", "_"},
+      {"..", "_"},      {"a/..", "_"},        {"a/../b", "b"},   {"...", "..."},     {"na\xFFme", "na\uFFFDme"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(cli::argument_name(c.path), c.name);
+  }
+}
+
+TEST(CompareEntryNames, IsByteOrderWithAPrefixFirst) {
+  const struct {
+    std::string a, b;
+    bool before;
+  } cases[] = {
+      {"a", "a.txt", true}, {"a.txt", "a", false}, {"B.txt", "a.txt", true}, {"z", "\xC3\xA9", true},
+      {"a", "a", false},    {"a-b", "a.b", true},  {"\x7F", "\x80", true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(cli::compare_entry_names(c.a, c.b), c.before);
+  }
+}
