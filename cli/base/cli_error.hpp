@@ -1,6 +1,9 @@
 // cli_error: the program-wide error value, the result type every layer above the core returns, and the
-// chain of a lower-level failure's causes. Its text for the user is api_error's.
+// chain of a lower-level failure's causes. Its text for the user is api_error's. TRY and TRY_ASSIGN, for a
+// failure that passes up unchanged, come with it from the core's error header.
 #pragma once
+
+#include "core/error.hpp"
 
 #include <tl/expected.hpp>
 
