@@ -1,5 +1,7 @@
 #include "core/json_read.hpp"
 
+#include "core/error.hpp"
+
 #include "core/unicode.hpp"
 
 #include <charconv>
@@ -424,15 +426,12 @@ ReadResult<std::string> Reader::string_after_quote() {
   };
   // After "\u": one character, or a surrogate pair written as two escapes.
   auto unicode_escape = [&]() -> ReadResult<void> {
-    const auto first = hex4();
-    if (!first) {
-      return tl::unexpected(first.error());
-    }
-    if (*first >= 0xDC00 && *first <= 0xDFFF) {
+    TRY_ASSIGN(const auto first, hex4());
+    if (first >= 0xDC00 && first <= 0xDFFF) {
       return tl::unexpected(error("lone leading surrogate in hex escape"));
     }
-    if (*first < 0xD800 || *first > 0xDBFF) {
-      push_utf8(*first, out);
+    if (first < 0xD800 || first > 0xDBFF) {
+      push_utf8(first, out);
       return {};
     }
     for (const char expected : std::string_view("\\u")) {
@@ -445,14 +444,11 @@ ReadResult<std::string> Reader::string_after_quote() {
         return tl::unexpected(error("unexpected end of hex escape"));
       }
     }
-    const auto second = hex4();
-    if (!second) {
-      return tl::unexpected(second.error());
-    }
-    if (*second < 0xDC00 || *second > 0xDFFF) {
+    TRY_ASSIGN(const auto second, hex4());
+    if (second < 0xDC00 || second > 0xDFFF) {
       return tl::unexpected(error("lone leading surrogate in hex escape"));
     }
-    push_utf8(0x10000 + ((*first - 0xD800) << 10 | (*second - 0xDC00)), out);
+    push_utf8(0x10000 + ((first - 0xD800) << 10 | (second - 0xDC00)), out);
     return {};
   };
   for (;;) {
@@ -501,9 +497,7 @@ ReadResult<std::string> Reader::string_after_quote() {
       out.push_back('\t');
       break;
     case 'u':
-      if (auto read = unicode_escape(); !read) {
-        return tl::unexpected(read.error());
-      }
+      TRY(unicode_escape());
       break;
     default:
       return tl::unexpected(error("invalid escape"));
@@ -559,9 +553,7 @@ ReadResult<bool> Reader::boolean() {
     return tl::unexpected(invalid_type("a boolean"));
   }
   take();
-  if (auto read = exact(*next == 't' ? "rue" : "alse"); !read) {
-    return tl::unexpected(read.error());
-  }
+  TRY(exact(*next == 't' ? "rue" : "alse"));
   return *next == 't';
 }
 
@@ -580,41 +572,35 @@ ReadResult<Reader::Number> Reader::integer_token(const char* expected) {
 }
 
 ReadResult<std::uint64_t> Reader::unsigned_integer(std::uint64_t max, const char* expected) {
-  const auto read = integer_token(expected);
-  if (!read) {
-    return tl::unexpected(read.error());
-  }
-  switch (read->kind) {
+  TRY_ASSIGN(const auto read, integer_token(expected));
+  switch (read.kind) {
   case Number::Kind::unsigned_integer:
-    if (read->unsigned_integer <= max) {
-      return read->unsigned_integer;
+    if (read.unsigned_integer <= max) {
+      return read.unsigned_integer;
     }
     [[fallthrough]];
   case Number::Kind::signed_integer:
-    return tl::unexpected(error("invalid value: " + read->found() + ", expected " + expected));
+    return tl::unexpected(error("invalid value: " + read.found() + ", expected " + expected));
   case Number::Kind::floating:
     break;
   }
-  return tl::unexpected(error("invalid type: " + read->found() + ", expected " + expected));
+  return tl::unexpected(error("invalid type: " + read.found() + ", expected " + expected));
 }
 
 ReadResult<std::int64_t> Reader::signed_integer(const char* expected) {
-  const auto read = integer_token(expected);
-  if (!read) {
-    return tl::unexpected(read.error());
-  }
-  switch (read->kind) {
+  TRY_ASSIGN(const auto read, integer_token(expected));
+  switch (read.kind) {
   case Number::Kind::unsigned_integer:
-    if (read->unsigned_integer <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-      return static_cast<std::int64_t>(read->unsigned_integer);
+    if (read.unsigned_integer <= std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(read.unsigned_integer);
     }
-    return tl::unexpected(error("invalid value: " + read->found() + ", expected " + expected));
+    return tl::unexpected(error("invalid value: " + read.found() + ", expected " + expected));
   case Number::Kind::signed_integer:
-    return read->signed_integer;
+    return read.signed_integer;
   case Number::Kind::floating:
     break;
   }
-  return tl::unexpected(error("invalid type: " + read->found() + ", expected " + expected));
+  return tl::unexpected(error("invalid type: " + read.found() + ", expected " + expected));
 }
 
 ReadResult<bool> Reader::null() {
@@ -622,9 +608,7 @@ ReadResult<bool> Reader::null() {
     return false;
   }
   take();
-  if (auto read = exact("ull"); !read) {
-    return tl::unexpected(read.error());
-  }
+  TRY(exact("ull"));
   return true;
 }
 
@@ -756,9 +740,7 @@ ReadResult<void> Reader::skip() {
       return tl::unexpected(peek_error("key must be a string"));
     }
     take();
-    if (auto read = skip_string(); !read) {
-      return read;
-    }
+    TRY(skip_string());
     return colon();
   };
   for (;;) {
@@ -772,16 +754,12 @@ ReadResult<void> Reader::skip() {
     case 't':
     case 'f': {
       take();
-      if (auto read = exact(*next == 'n' ? "ull" : *next == 't' ? "rue" : "alse"); !read) {
-        return read;
-      }
+      TRY(exact(*next == 'n' ? "ull" : *next == 't' ? "rue" : "alse"));
       break;
     }
     case '"': {
       take();
-      if (auto read = skip_string(); !read) {
-        return read;
-      }
+      TRY(skip_string());
       break;
     }
     case '[':
@@ -798,9 +776,7 @@ ReadResult<void> Reader::skip() {
       }
       open.push_back(*next);
       if (*next == '{') {
-        if (auto read = key_and_colon(); !read) {
-          return read;
-        }
+        TRY(key_and_colon());
       }
       value_done = false;
       break;
@@ -812,9 +788,7 @@ ReadResult<void> Reader::skip() {
       if (*next == '-') {
         take();
       }
-      if (auto read = number(*next != '-', Use::syntax_only); !read) {
-        return tl::unexpected(read.error());
-      }
+      TRY(number(*next != '-', Use::syntax_only));
     }
     }
     while (value_done) {
@@ -859,21 +833,16 @@ ReadResult<Value> Reader::any() {
   case 't':
   case 'f': {
     take();
-    if (auto read = exact(*next == 'n' ? "ull" : *next == 't' ? "rue" : "alse"); !read) {
-      return tl::unexpected(read.error());
-    }
+    TRY(exact(*next == 'n' ? "ull" : *next == 't' ? "rue" : "alse"));
     value.kind = *next == 'n' ? Value::Kind::null : Value::Kind::boolean;
     value.boolean = *next == 't';
     return value;
   }
   case '"': {
     take();
-    auto read = string_after_quote();
-    if (!read) {
-      return tl::unexpected(read.error());
-    }
+    TRY_ASSIGN(auto read, string_after_quote());
     value.kind = Value::Kind::string;
-    value.string = std::move(*read);
+    value.string = std::move(read);
     return value;
   }
   case '[':
@@ -888,22 +857,19 @@ ReadResult<Value> Reader::any() {
   if (*next == '-') {
     take();
   }
-  const auto read = number(*next != '-');
-  if (!read) {
-    return tl::unexpected(read.error());
-  }
-  switch (read->kind) {
+  TRY_ASSIGN(const auto read, number(*next != '-'));
+  switch (read.kind) {
   case Number::Kind::unsigned_integer:
     value.kind = Value::Kind::unsigned_integer;
-    value.unsigned_integer = read->unsigned_integer;
+    value.unsigned_integer = read.unsigned_integer;
     break;
   case Number::Kind::signed_integer:
     value.kind = Value::Kind::signed_integer;
-    value.signed_integer = read->signed_integer;
+    value.signed_integer = read.signed_integer;
     break;
   case Number::Kind::floating:
     value.kind = Value::Kind::floating;
-    value.floating = read->floating;
+    value.floating = read.floating;
     break;
   }
   return value;
@@ -911,20 +877,15 @@ ReadResult<Value> Reader::any() {
 
 ReadResult<Value> Reader::any_container() {
   const bool is_array = m_text[m_index] == '[';
-  if (auto entered = enter(); !entered) {
-    return tl::unexpected(entered.error());
-  }
+  TRY(enter());
   take();
   Value value;
   bool first = true;
   if (is_array) {
     value.kind = Value::Kind::array;
     for (;;) {
-      const auto more = next_element(first);
+      TRY_ASSIGN(const auto more, next_element(first));
       if (!more) {
-        return tl::unexpected(more.error());
-      }
-      if (!*more) {
         break;
       }
       auto element = any();
@@ -934,38 +895,29 @@ ReadResult<Value> Reader::any_container() {
       value.elements.push_back(std::move(*element));
     }
     leave();
-    if (auto ended = end_array(); !ended) {
-      return tl::unexpected(ended.error());
-    }
+    TRY(end_array());
     return value;
   }
   value.kind = Value::Kind::object;
   std::unordered_set<std::string> names;
   for (;;) {
-    auto key = next_key(first);
+    TRY_ASSIGN(auto key, next_key(first));
     if (!key) {
-      return tl::unexpected(key.error());
-    }
-    if (!*key) {
       break;
     }
     // Two values under one name would let two readers of the same text see different things.
-    if (!names.insert(**key).second) {
-      return tl::unexpected(error("duplicate field `" + **key + "`"));
+    if (!names.insert(*key).second) {
+      return tl::unexpected(error("duplicate field `" + *key + "`"));
     }
-    if (auto read = colon(); !read) {
-      return tl::unexpected(read.error());
-    }
+    TRY(colon());
     auto member = any();
     if (!member) {
       return member;
     }
-    value.members.push_back(Value::Member{std::move(**key), std::move(*member)});
+    value.members.push_back(Value::Member{std::move(*key), std::move(*member)});
   }
   leave();
-  if (auto ended = end_object(); !ended) {
-    return tl::unexpected(ended.error());
-  }
+  TRY(end_object());
   return value;
 }
 

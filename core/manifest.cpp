@@ -1,5 +1,7 @@
 #include "core/manifest.hpp"
 
+#include "core/error.hpp"
+
 #include "core/json_read.hpp"
 #include "core/unicode.hpp"
 
@@ -88,9 +90,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
   if (!manifest) {
     return bad("not valid manifest JSON");
   }
-  if (auto valid = validate_manifest(*manifest); !valid) {
-    return tl::unexpected(valid.error());
-  }
+  TRY(validate_manifest(*manifest));
   return std::move(*manifest);
 }
 
@@ -128,9 +128,7 @@ Result<void> validate_manifest(const Manifest& m) {
     if (f.name.empty() || f.name.size() > k_max_name_bytes) {
       return bad("a file name is empty or too long");
     }
-    if (auto path = check_path(f.name); !path) {
-      return path;
-    }
+    TRY(check_path(f.name));
     auto lowered = lower_full(f.name);
     invariant(lowered.has_value(), "a checked file name is UTF-8");
     if (!lowered_names.insert(std::move(*lowered)).second) {
@@ -181,9 +179,7 @@ std::string encode_manifest(const Manifest& m) {
 }
 
 Result<Bytes> seal_manifest(const LinkKeys& keys, const Manifest& manifest, const Nonce& nonce) {
-  if (auto valid = validate_manifest(manifest); !valid) {
-    return tl::unexpected(valid.error());
-  }
+  TRY(validate_manifest(manifest));
   std::string json = encode_manifest(manifest);
   const Secret padded =
       pad_plaintext(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
@@ -200,11 +196,8 @@ Result<Manifest> open_manifest(const LinkKeys& keys, std::span<const std::uint8_
     return fail(CoreError::Kind::BadLength);
   }
   const Bytes ad = associated_data("velmorix/v1/manifest", {keys.id});
-  auto padded = open_sealed(keys.meta.bytes(), ad, sealed);
-  if (!padded) {
-    return tl::unexpected(padded.error());
-  }
-  const auto data = unpad_plaintext(padded->bytes());
+  TRY_ASSIGN(auto padded, open_sealed(keys.meta.bytes(), ad, sealed));
+  const auto data = unpad_plaintext(padded.bytes());
   if (!data) {
     return bad("damaged padding");
   }

@@ -1,5 +1,7 @@
 #include "core/sealed_account.hpp"
 
+#include "core/error.hpp"
+
 #include <cstring>
 
 namespace velmorix::core {
@@ -32,12 +34,9 @@ Result<PublicKey> unwrap_inbox_key(const ApiKey& key, const Id& account_id, std:
     return fail(CoreError::Kind::BadLength);
   }
   const Bytes ad = associated_data("velmorix/v1/api-key-inbox", {account_id, key.id});
-  auto opened = open_sealed(wrap_key(key).bytes(), ad, sealed);
-  if (!opened) {
-    return tl::unexpected(opened.error());
-  }
+  TRY_ASSIGN(auto opened, open_sealed(wrap_key(key).bytes(), ad, sealed));
   PublicKey inbox;
-  std::memcpy(inbox.data(), opened->data(), inbox.size());
+  std::memcpy(inbox.data(), opened.data(), inbox.size());
   return inbox;
 }
 
@@ -56,11 +55,8 @@ Result<Secret> open_vault_item(const VaultKeys& keys, const Id& binding, std::sp
     return fail(CoreError::Kind::BadLength);
   }
   const Bytes ad = associated_data("velmorix/v1/vault-item", {keys.id, binding});
-  auto padded = open_sealed(keys.item_key.bytes(), ad, sealed);
-  if (!padded) {
-    return tl::unexpected(padded.error());
-  }
-  const auto data = unpad_plaintext(padded->bytes());
+  TRY_ASSIGN(auto padded, open_sealed(keys.item_key.bytes(), ad, sealed));
+  const auto data = unpad_plaintext(padded.bytes());
   if (!data) {
     return fail(CoreError::Kind::BadLength);
   }

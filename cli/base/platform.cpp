@@ -208,17 +208,10 @@ tl::expected<void, std::error_code> make_private_folder(const std::filesystem::p
 
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes) {
-  auto file = create_new(path, Access::owner_only);
-  if (!file) {
-    return tl::unexpected(file.error());
-  }
-  if (auto written = file->write_all(bytes); !written) {
-    return written;
-  }
-  if (auto synced = file->sync(); !synced) {
-    return synced;
-  }
-  return file->close();
+  TRY_ASSIGN(auto file, create_new(path, Access::owner_only));
+  TRY(file.write_all(bytes));
+  TRY(file.sync());
+  return file.close();
 }
 
 tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,

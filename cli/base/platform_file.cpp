@@ -1,5 +1,7 @@
 #include "cli/base/platform_file.hpp"
 
+#include "core/error.hpp"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -96,11 +98,8 @@ tl::expected<std::size_t, std::error_code> File::write_some(std::span<const std:
 
 tl::expected<void, std::error_code> File::write_all(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
-    const auto wrote = write_some(bytes);
-    if (!wrote) {
-      return tl::unexpected(wrote.error());
-    }
-    bytes = bytes.subspan(*wrote);
+    TRY_ASSIGN(const auto wrote, write_some(bytes));
+    bytes = bytes.subspan(wrote);
   }
   return {};
 }

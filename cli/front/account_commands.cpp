@@ -41,58 +41,37 @@ Result<core::Secret> key_text(const Cli& cli) {
 } // namespace
 
 Result<void> login(const Cli& cli) {
-  const auto text = key_text(cli);
-  if (!text) {
-    return tl::unexpected(text.error());
-  }
-  const auto key = parse_key_text(text->view());
-  if (!key) {
-    return tl::unexpected(key.error());
-  }
+  TRY_ASSIGN(const auto text, key_text(cli));
+  TRY_ASSIGN(const auto key, parse_key_text(text.view()));
   auto client = make_client(cli.server);
   if (!client) {
     return fail(client.error());
   }
-  const Connection connection{std::move(*client), bearer_header(*key)};
-  const auto account = fetch_account(connection, *key);
-  if (!account) {
-    return tl::unexpected(account.error());
-  }
-  const auto kept = save_key(*key);
-  if (!kept) {
-    return tl::unexpected(kept.error());
-  }
-  print(Stream::err, "Signed in with the key \"" + account->key_name + "\" (" + joined(account->access, ", ") +
-                    "). It is kept in " + platform::path_text(*kept) + ".\n");
+  const Connection connection{std::move(*client), bearer_header(key)};
+  TRY_ASSIGN(const auto account, fetch_account(connection, key));
+  TRY_ASSIGN(const auto kept, save_key(key));
+  print(Stream::err, "Signed in with the key \"" + account.key_name + "\" (" + joined(account.access, ", ") +
+                    "). It is kept in " + platform::path_text(kept) + ".\n");
   return {};
 }
 
 Result<void> logout() {
-  const auto removed = forget_key();
-  if (!removed) {
-    return tl::unexpected(removed.error());
-  }
-  print(Stream::err, *removed
+  TRY_ASSIGN(const auto removed, forget_key());
+  print(Stream::err, removed
                     ? "The key is no longer kept on this computer. It still works until it is revoked on the account page.\n"
                     : "No key was kept on this computer.\n");
   return {};
 }
 
 Result<void> whoami(const Cli& cli) {
-  const auto session = open_session(cli.server, cli.key_file, NeedKey::yes);
-  if (!session) {
-    return tl::unexpected(session.error());
-  }
-  const auto account = fetch_account(session->connection, session->key->key);
-  if (!account) {
-    return tl::unexpected(account.error());
-  }
-  print(Stream::out, "server     " + session->server + "\n" +                                          //
-                    "key        " + account->key_name + " (from " + text(session->key->source) + ")\n" + //
-                    "may        " + joined(account->access, ", ") + "\n" +                           //
-                    "plan       " + account->plan + "\n" +                                           //
-                    "expires    " + (account->key_expires_at ? date_text(*account->key_expires_at) : "never") +
-                    "\n" + "requests   " + std::to_string(account->requests_per_hour) +
+  TRY_ASSIGN(const auto session, open_session(cli.server, cli.key_file, NeedKey::yes));
+  TRY_ASSIGN(const auto account, fetch_account(session.connection, session.key->key));
+  print(Stream::out, "server     " + session.server + "\n" +                                          //
+                    "key        " + account.key_name + " (from " + text(session.key->source) + ")\n" + //
+                    "may        " + joined(account.access, ", ") + "\n" +                           //
+                    "plan       " + account.plan + "\n" +                                           //
+                    "expires    " + (account.key_expires_at ? date_text(*account.key_expires_at) : "never") +
+                    "\n" + "requests   " + std::to_string(account.requests_per_hour) +
                     " an hour for all the account's keys\n");
   return {};
 }
@@ -129,21 +108,15 @@ Result<void> links(bool json) {
 }
 
 Result<void> delete_link(const Cli& cli, std::string_view link) {
-  const auto session = open_session(cli.server, cli.key_file, NeedKey::yes);
-  if (!session) {
-    return tl::unexpected(session.error());
-  }
+  TRY_ASSIGN(const auto session, open_session(cli.server, cli.key_file, NeedKey::yes));
   const std::string id = link_id(link);
   const auto updated = update_sent_links([&](std::vector<Record>& records) -> Result<void> {
     const auto found = std::find_if(records.begin(), records.end(), [&](const Record& r) { return r.id == id; });
     if (found == records.end()) {
       return fail("This computer did not send that link, so it cannot stop it. The account page can.");
     }
-    const auto stopped = post_json(session->connection, "/api/v1/transfers/" + id + "/delete",
-                                   nlohmann::json{{"owner", found->owner}});
-    if (!stopped) {
-      return tl::unexpected(stopped.error());
-    }
+    TRY(post_json(session.connection, "/api/v1/transfers/" + id + "/delete",
+                                   nlohmann::json{{"owner", found->owner}}));
     records.erase(found);
     return {};
   });

@@ -613,11 +613,8 @@ tl::expected<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
     for (const auto& extra : chain.back()->app->remaining()) {
       return tl::unexpected(usage_error(*chain.back(), "unexpected argument '" + unmarked(extra) + "' found"));
     }
-    auto help = help_for_words(*chain.back(), env);
-    if (!help) {
-      return tl::unexpected(std::move(help.error()));
-    }
-    return tl::unexpected(ParseExit{0, std::move(*help), ""});
+    TRY_ASSIGN(auto help, help_for_words(*chain.back(), env));
+    return tl::unexpected(ParseExit{0, std::move(help), ""});
   }
 
   // A global option counts once on the whole line, wherever it stands.

@@ -135,9 +135,7 @@ Result<void> update_sent_links(const std::function<Result<void>(std::vector<Reco
     }
     on_disk = read_on_disk(*folder / "sent.json");
   }
-  if (auto changed = change(on_disk.records); !changed) {
-    return changed;
-  }
+  TRY(change(on_disk.records));
   if (on_disk.unreadable) {
     keep_aside(*folder / "sent.json");
   }

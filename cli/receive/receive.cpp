@@ -59,16 +59,10 @@ Body link_body(const core::LinkKeys &keys) {
 Result<Opened> open_link(const Session &session, const Link &link, std::optional<core::Secret> password) {
   const std::string path = "/api/transfers/" + core::show_id(link.id) + "/open";
   for (;;) {
-    auto keys = make_link_keys(link, password);
-    if (!keys) {
-      return tl::unexpected(std::move(keys.error()));
-    }
-    auto reply = call_and_read<OpenReply>(session.connection, path, link_body(*keys));
-    if (!reply) {
-      return tl::unexpected(std::move(reply.error()));
-    }
-    if (!reply->password_required) {
-      return Opened{std::move(*keys), std::move(*reply)};
+    TRY_ASSIGN(auto keys, make_link_keys(link, password));
+    TRY_ASSIGN(auto reply, call_and_read<OpenReply>(session.connection, path, link_body(keys)));
+    if (!reply.password_required) {
+      return Opened{std::move(keys), std::move(reply)};
     }
     if (password) {
       return tl::unexpected(CliError::refused("wrong-password", std::nullopt, 403));
@@ -76,11 +70,8 @@ Result<Opened> open_link(const Session &session, const Link &link, std::optional
     if (!platform::stdin_is_terminal()) {
       return fail("This link has a password: give it with --password-file.");
     }
-    auto typed = read_secret(link_has_password_prompt);
-    if (!typed) {
-      return tl::unexpected(std::move(typed.error()));
-    }
-    password = std::move(*typed);
+    TRY_ASSIGN(auto typed, read_secret(link_has_password_prompt));
+    password = std::move(typed);
   }
 }
 
@@ -115,35 +106,17 @@ std::string summary_line(const core::Manifest &list) {
 CliError answer_does_not_fit() { return CliError::answer("The server's answer does not fit this link."); }
 
 Result<void> receive_link(const Cli &cli, const GetArgs &args) {
-  auto session = open_session(cli.server, cli.key_file, NeedKey::no);
-  if (!session) {
-    return tl::unexpected(std::move(session.error()));
-  }
-  auto link = parse_link(args.link, session->server);
-  if (!link) {
-    return tl::unexpected(std::move(link.error()));
-  }
+  TRY_ASSIGN(auto session, open_session(cli.server, cli.key_file, NeedKey::no));
+  TRY_ASSIGN(auto link, parse_link(args.link, session.server));
   std::optional<core::Secret> password;
   if (args.password_file) {
-    auto read = read_password_file(*args.password_file);
-    if (!read) {
-      return tl::unexpected(std::move(read.error()));
-    }
-    password = std::move(*read);
+    TRY_ASSIGN(auto read, read_password_file(*args.password_file));
+    password = std::move(read);
   }
-  auto opened = open_link(*session, *link, std::move(password));
-  if (!opened) {
-    return tl::unexpected(std::move(opened.error()));
-  }
-  auto list = open_list(opened->keys, opened->reply);
-  if (!list) {
-    return tl::unexpected(std::move(list.error()));
-  }
-  auto streams = check_stored(opened->keys, *list, opened->reply.sealed_size, opened->reply.sealed_sizes);
-  if (!streams) {
-    return tl::unexpected(std::move(streams.error()));
-  }
-  print(Stream::err, summary_line(*list));
+  TRY_ASSIGN(auto opened, open_link(session, link, std::move(password)));
+  TRY_ASSIGN(auto list, open_list(opened.keys, opened.reply));
+  TRY_ASSIGN(auto streams, check_stored(opened.keys, list, opened.reply.sealed_size, opened.reply.sealed_sizes));
+  print(Stream::err, summary_line(list));
   std::error_code error;
   fs::create_directories(args.output, error);
   if (error) {
@@ -151,12 +124,9 @@ Result<void> receive_link(const Cli &cli, const GetArgs &args) {
   }
   Progress progress("Receiving");
   const Placement placement{args.output, args.force, Replace::yes};
-  auto paths = unlock_and_download(*session, *link, opened->keys, *list, *streams, placement, progress);
-  if (!paths) {
-    return tl::unexpected(std::move(paths.error()));
-  }
+  TRY_ASSIGN(auto paths, unlock_and_download(session, link, opened.keys, list, streams, placement, progress));
   std::string out;
-  for (const auto &path : *paths) {
+  for (const auto &path : paths) {
     out += platform::path_text(path) + "\n";
   }
   print(Stream::out, out);
@@ -167,30 +137,18 @@ Result<std::vector<fs::path>> unlock_and_download(const Session &session, const 
                                                   const core::Manifest &list,
                                                   const std::vector<DownloadStream> &streams,
                                                   const Placement &placement, ProgressSink &progress) {
-  auto paths = plan_output_paths(list, placement);
-  if (!paths) {
-    return tl::unexpected(std::move(paths.error()));
-  }
+  TRY_ASSIGN(auto paths, plan_output_paths(list, placement));
   const std::string id = core::show_id(link.id);
   std::string auth;
   {
     const core::Secret auth_key = core::derive(link.secret.bytes(), "auth", link.id);
     auth = core::base64url(auth_key.bytes());
   }
-  auto reply = call_and_read<UnlockReply>(session.connection, "/api/transfers/" + id + "/unlock", link_body(keys));
-  if (!reply) {
-    return tl::unexpected(std::move(reply.error()));
-  }
-  auto sources = choose_sources(session, id, auth, streams.size(), *reply, progress);
-  if (!sources) {
-    return tl::unexpected(std::move(sources.error()));
-  }
-  auto done = download_streams(DownloadJob{std::move(*sources), session, id, auth, list.files, streams, *paths,
-                                           progress, placement.force ? Overwrite::yes : Overwrite::no});
-  if (!done) {
-    return tl::unexpected(std::move(done.error()));
-  }
-  return std::move(*paths);
+  TRY_ASSIGN(auto reply, call_and_read<UnlockReply>(session.connection, "/api/transfers/" + id + "/unlock", link_body(keys)));
+  TRY_ASSIGN(auto sources, choose_sources(session, id, auth, streams.size(), reply, progress));
+  TRY(download_streams(DownloadJob{std::move(sources), session, id, auth, list.files, streams, paths,
+                                           progress, placement.force ? Overwrite::yes : Overwrite::no}));
+  return paths;
 }
 
 Result<std::vector<DownloadSource>> choose_sources(const Session &session, const std::string &id,

@@ -95,11 +95,8 @@ Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
         uncached = true;
       }
     }
-    auto wrote = write_piece(file, bytes.first(length), uncached);
-    if (!wrote) {
-      return tl::unexpected(std::move(wrote.error()));
-    }
-    bytes = bytes.subspan(*wrote);
+    TRY_ASSIGN(auto wrote, write_piece(file, bytes.first(length), uncached));
+    bytes = bytes.subspan(wrote);
   }
   file.handle.start_writeback();
   return {};
@@ -134,9 +131,7 @@ public:
       m_total += stream.sealed_size;
     }
     for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
-      if (auto done = run_stream(m_job.streams[s], m_job.sources[s]); !done) {
-        return done;
-      }
+      TRY(run_stream(m_job.streams[s], m_job.sources[s]));
     }
     return {};
   }
@@ -154,10 +149,7 @@ public:
 
 private:
   Result<void> run_stream(const DownloadStream &stream, const DownloadSource &source) {
-    auto plan = plan_parts(stream.size);
-    if (!plan) {
-      return tl::unexpected(plan.error());
-    }
+    TRY_ASSIGN(auto plan, plan_parts(stream.size));
     const auto key = std::make_shared<const core::ContentCipher>(stream.key.bytes());
     core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
                         m_job.files.size() == m_job.paths.size(),
@@ -165,8 +157,8 @@ private:
     StreamFiles files{stream.first_file, stream.end_file};
     const auto range = [&](std::uint64_t first, std::uint64_t width) {
       return RangeFetch{m_job.id,     m_job.auth,   source, m_job.session.connection.client,
-                        key,          plan->sealed_size,    plan->blocks,
-                        first,        std::min(first + width, plan->blocks),
+                        key,          plan.sealed_size,    plan.blocks,
+                        first,        std::min(first + width, plan.blocks),
                         sleep_for,    m_job.held};
     };
     if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
@@ -177,12 +169,10 @@ private:
         m_hasher.wait_for(0); // the block's buffer takes the next block once this returns
         return written;
       };
-      for (std::uint64_t next = 0; next < plan->blocks;) {
+      for (std::uint64_t next = 0; next < plan.blocks;) {
         const RangeFetch fetch = range(next, slow->piece_blocks);
         next = fetch.end;
-        if (auto fetched = fetch_blocks(fetch, write, {}); !fetched) {
-          return fetched;
-        }
+        TRY(fetch_blocks(fetch, write, {}));
         const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
         m_done += span.to - span.from;
         m_job.progress.tick(m_done, m_total);
@@ -194,7 +184,7 @@ private:
     std::deque<SealedSpan> spans; // of the tasks in the set, in start order
     std::uint64_t next = 0;
     for (;;) {
-      while (tasks.size() < k_direct_window && next < plan->blocks) {
+      while (tasks.size() < k_direct_window && next < plan.blocks) {
         RangeFetch fetch = range(next, k_direct_width);
         next = fetch.end;
         spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
@@ -244,13 +234,8 @@ private:
       if (m_open || m_job.files[files.next].size != 0) {
         return tl::unexpected(CliError::answer("The download ended early."));
       }
-      auto made = create_output_file(files.next);
-      if (!made) {
-        return tl::unexpected(made.error());
-      }
-      if (auto finished = finish_file(std::move(*made)); !finished) {
-        return finished;
-      }
+      TRY_ASSIGN(auto made, create_output_file(files.next));
+      TRY(finish_file(std::move(made)));
     }
     return {};
   }
@@ -265,28 +250,21 @@ private:
           }
           return tl::unexpected(CliError::answer("The download holds more than its file list says."));
         }
-        auto made = create_output_file(files.next);
-        if (!made) {
-          return tl::unexpected(made.error());
-        }
-        m_open.emplace(std::move(*made));
+        TRY_ASSIGN(auto made, create_output_file(files.next));
+        m_open.emplace(std::move(made));
       }
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_open->left, plain.size()));
       // The hash runs beside the write and the next range's: it is the slowest of the three.
       m_hasher.submit([digest = m_open->digest.get(), bytes = plain.first(n)] {
         core::invariant(EVP_DigestUpdate(digest, bytes.data(), bytes.size()) == 1, "SHA-256 takes bytes");
       });
-      if (auto wrote = write_all(*m_open, plain.first(n)); !wrote) {
-        return wrote;
-      }
+      TRY(write_all(*m_open, plain.first(n)));
       m_open->left -= n;
       plain = plain.subspan(n);
       if (m_open->left == 0) {
         OutputFile file = std::move(*m_open);
         m_open.reset();
-        if (auto finished = finish_file(std::move(file)); !finished) {
-          return finished;
-        }
+        TRY(finish_file(std::move(file)));
         ++files.next;
         continue;
       }
@@ -336,9 +314,7 @@ private:
     if (const auto closed = file.handle.close(); !closed) {
       return file_error(file.target, closed.error().value());
     }
-    if (auto moved = move_into_place(part_file_path(file.target), file.target, m_job.overwrite); !moved) {
-      return moved;
-    }
+    TRY(move_into_place(part_file_path(file.target), file.target, m_job.overwrite));
     // In place: a later failure must not touch it.
     std::erase(m_created, file.target);
     return {};

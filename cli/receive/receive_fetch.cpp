@@ -214,11 +214,8 @@ Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuf
     const SealedSpan span = sealed_span(fetch.sealed, opening.next, fetch.end);
     std::string address;
     if (const auto *slow = std::get_if<DownloadSource::Slow>(&fetch.source.value)) {
-      auto piece = piece_address(fetch, *slow, span, stop);
-      if (!piece) {
-        return tl::unexpected(piece.error());
-      }
-      address = std::move(*piece);
+      TRY_ASSIGN(auto piece, piece_address(fetch, *slow, span, stop));
+      address = std::move(piece);
     } else {
       address = std::get<DownloadSource::Direct>(fetch.source.value).url;
     }
@@ -275,9 +272,7 @@ Result<RangePlain> fetch_range(const RangeFetch &fetch, std::stop_token stop, Fe
   // Room for whole blocks, so a short last range still fits a buffer that later ranges use again.
   buffers.make_room(static_cast<std::size_t>((fetch.end - fetch.first) * core::k_block_size));
   const BlockSink opened = [](std::span<const std::uint8_t>) -> Result<void> { return {}; };
-  if (auto fetched = fetch_into(fetch, opened, buffers, true, stop); !fetched) {
-    return tl::unexpected(std::move(fetched.error()));
-  }
+  TRY(fetch_into(fetch, opened, buffers, true, stop));
   return RangePlain{std::move(buffers), static_cast<std::size_t>(plain_size)};
 }
 

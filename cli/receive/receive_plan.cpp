@@ -94,11 +94,8 @@ Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys &keys, con
   std::vector<DownloadStream> streams;
   streams.reserve(list.files.size());
   for (std::size_t i = 0; i < list.files.size(); ++i) {
-    auto stream = stored_file_streams(list.files[i], i, (*sealed_sizes)[i]);
-    if (!stream) {
-      return tl::unexpected(stream.error());
-    }
-    streams.push_back(std::move(*stream));
+    TRY_ASSIGN(auto stream, stored_file_streams(list.files[i], i, (*sealed_sizes)[i]));
+    streams.push_back(std::move(stream));
   }
   return streams;
 }

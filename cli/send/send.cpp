@@ -45,11 +45,8 @@ Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs &args) {
     return Lifetime{Lifetime::Kind::keep};
   }
   if (args.expires) {
-    const auto seconds = parse_duration(*args.expires, 300, 604800, k_expires_range);
-    if (!seconds) {
-      return tl::unexpected(seconds.error());
-    }
-    return Lifetime{Lifetime::Kind::expires, *seconds};
+    TRY_ASSIGN(const auto seconds, parse_duration(*args.expires, 300, 604800, k_expires_range));
+    return Lifetime{Lifetime::Kind::expires, seconds};
   }
   if (args.temporary) {
     return Lifetime{Lifetime::Kind::temporary};
@@ -60,29 +57,20 @@ Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs &args) {
 // The link's password from the file, or typed (twice at a terminal), or none.
 Result<std::optional<core::Secret>> link_password(const SendArgs &args) {
   if (args.password_file) {
-    auto read = read_password_file(*args.password_file);
-    if (!read) {
-      return tl::unexpected(read.error());
-    }
-    return std::optional<core::Secret>(std::move(*read));
+    TRY_ASSIGN(auto read, read_password_file(*args.password_file));
+    return std::optional<core::Secret>(std::move(read));
   }
   if (!args.password) {
     return std::optional<core::Secret>{};
   }
-  auto first = read_secret(link_password_prompt);
-  if (!first) {
-    return tl::unexpected(first.error());
-  }
+  TRY_ASSIGN(auto first, read_secret(link_password_prompt));
   if (platform::stdin_is_terminal()) {
-    const auto again = read_secret(password_again_prompt);
-    if (!again) {
-      return tl::unexpected(again.error());
-    }
-    if (first->view() != again->view()) {
+    TRY_ASSIGN(const auto again, read_secret(password_again_prompt));
+    if (first.view() != again.view()) {
       return fail("The two passwords differ.");
     }
   }
-  return std::optional<core::Secret>(std::move(*first));
+  return std::optional<core::Secret>(std::move(first));
 }
 
 Record sent_record(const SentLink &link) {
@@ -102,11 +90,8 @@ Record sent_record(const SentLink &link) {
 } // namespace
 
 Result<Lifetime> ask_plan(const Session &session) {
-  const auto plan = call_and_read<Plan>(session.connection, "/api/v1/plan", std::make_shared<const std::string>("{}"));
-  if (!plan) {
-    return tl::unexpected(plan.error());
-  }
-  return Lifetime{plan->active && plan->keeping ? Lifetime::Kind::keep : Lifetime::Kind::temporary};
+  TRY_ASSIGN(const auto plan, call_and_read<Plan>(session.connection, "/api/v1/plan", std::make_shared<const std::string>("{}")));
+  return Lifetime{plan.active && plan.keeping ? Lifetime::Kind::keep : Lifetime::Kind::temporary};
 }
 
 CreateRequest create_request(const TransferKeys &keys, const PartPlan &plan, const Lifetime &lifetime,
@@ -197,34 +182,23 @@ Result<SentLink> send_transfer(const Session &session, std::vector<LocalFile> fi
   }
   const std::vector<std::string> names = unique_names(gathered_names);
 
-  const auto keys = make_transfer_keys(normalised ? std::optional<std::string_view>(normalised->view())
-                                                  : std::optional<std::string_view>{});
-  if (!keys) {
-    return tl::unexpected(keys.error());
-  }
-  const auto plan = plan_parts(total);
-  if (!plan) {
-    return tl::unexpected(plan.error());
-  }
-  if (auto checked = check_file_list(keys->keys, files, names); !checked) {
-    return tl::unexpected(checked.error());
-  }
+  TRY_ASSIGN(const auto keys, make_transfer_keys(normalised ? std::optional<std::string_view>(normalised->view())
+                                                  : std::optional<std::string_view>{}));
+  TRY_ASSIGN(const auto plan, plan_parts(total));
+  TRY(check_file_list(keys.keys, files, names));
 
-  const std::string id = id_text(keys->id);
-  const auto made = create_transfer(session, *keys, *plan, lifetime, downloads);
-  if (!made) {
-    return tl::unexpected(made.error());
-  }
-  if (*made && ((*made)->part_size != plan->part_size || (*made)->part_count != plan->part_count)) {
-    delete_transfer(session, id, keys->owner);
+  const std::string id = id_text(keys.id);
+  TRY_ASSIGN(const auto made, create_transfer(session, keys, plan, lifetime, downloads));
+  if (made && (made->part_size != plan.part_size || made->part_count != plan.part_count)) {
+    delete_transfer(session, id, keys.owner);
     return tl::unexpected(
         CliError::answer("The server laid the transfer out otherwise than this program does. Update it."));
   }
 
-  const UploadJob job{session, files, names, *keys, *plan, progress, timing};
+  const UploadJob job{session, files, names, keys, plan, progress, timing};
   auto set = upload_transfer(job);
   if (!set) {
-    delete_transfer(session, id, keys->owner);
+    delete_transfer(session, id, keys.owner);
     return tl::unexpected(set.error());
   }
 
@@ -232,13 +206,13 @@ Result<SentLink> send_transfer(const Session &session, std::vector<LocalFile> fi
   while (!server.empty() && server.back() == '/') {
     server.pop_back();
   }
-  std::string key_text = core::link_key_text(keys->secret);
+  std::string key_text = core::link_key_text(keys.secret);
   SentLink link;
   link.link = server + "/d/" + id + "#" + key_text;
   core::wipe(key_text);
   link.id = id;
-  link.owner = keys->owner;
-  link.expires_at = !kept && *made ? (*made)->expires_at : std::nullopt;
+  link.owner = keys.owner;
+  link.expires_at = !kept && made ? made->expires_at : std::nullopt;
   link.kept = kept;
   link.idle = lifetime.kind == Lifetime::Kind::temporary;
   link.password = password.has_value();
@@ -274,41 +248,20 @@ std::string send_report(const SentLink &link) {
 }
 
 Result<void> send_files(const Cli &cli, const SendArgs &args) {
-  const auto session = open_session(cli.server, cli.key_file, NeedKey::yes);
-  if (!session) {
-    return tl::unexpected(session.error());
-  }
-  auto lifetime = chosen_lifetime(args);
+  TRY_ASSIGN(const auto session, open_session(cli.server, cli.key_file, NeedKey::yes));
+  TRY_ASSIGN(auto lifetime, chosen_lifetime(args));
+  TRY_ASSIGN(const auto password, link_password(args));
+  TRY_ASSIGN(auto files, gather_files(args.paths));
+  TRY_ASSIGN(const auto account, fetch_account(session.connection, session.key->key));
   if (!lifetime) {
-    return tl::unexpected(lifetime.error());
-  }
-  const auto password = link_password(args);
-  if (!password) {
-    return tl::unexpected(password.error());
-  }
-  auto files = gather_files(args.paths);
-  if (!files) {
-    return tl::unexpected(files.error());
-  }
-  const auto account = fetch_account(session->connection, session->key->key);
-  if (!account) {
-    return tl::unexpected(account.error());
-  }
-  if (!*lifetime) {
-    auto planned = ask_plan(*session);
-    if (!planned) {
-      return tl::unexpected(planned.error());
-    }
-    *lifetime = *planned;
+    TRY_ASSIGN(auto planned, ask_plan(session));
+    lifetime = planned;
   }
 
   const ProgressFn progress = progress_fn(std::make_shared<Progress>("Sending"));
-  const auto link = send_transfer(*session, std::move(*files), **lifetime, *password, args.downloads, progress);
-  if (!link) {
-    return tl::unexpected(link.error());
-  }
+  TRY_ASSIGN(const auto link, send_transfer(session, std::move(files), *lifetime, password, args.downloads, progress));
 
-  const Record record = sent_record(*link);
+  const Record record = sent_record(link);
   const auto noted = update_sent_links([&](std::vector<Record> &records) -> Result<void> {
     records.push_back(record);
     return {};
@@ -319,14 +272,14 @@ Result<void> send_files(const Cli &cli, const SendArgs &args) {
 
   std::optional<Result<void>> note;
   if (!args.no_note) {
-    note = post_sent_note(*session, *account, *link);
+    note = post_sent_note(session, account, link);
   }
 
   if (args.json) {
-    print(Stream::out, send_report(*link) + "\n");
+    print(Stream::out, send_report(link) + "\n");
   } else {
-    print(Stream::out, link->link + "\n");
-    print(Stream::err, send_summary(*link));
+    print(Stream::out, link.link + "\n");
+    print(Stream::err, send_summary(link));
   }
   if (note && !*note) {
     print(Stream::err, "The link works, but the account's pages were not told of it: " + text(note->error()) + "\n");

@@ -83,19 +83,14 @@ std::string argument_name(const std::filesystem::path &path) {
 }
 
 Result<void> walk_folder(const std::filesystem::path &folder, std::string_view prefix, std::vector<LocalFile> &files) {
-  auto entries = list_folder(folder);
-  if (!entries) {
-    return tl::unexpected(entries.error());
-  }
-  std::sort(entries->begin(), entries->end(),
+  TRY_ASSIGN(auto entries, list_folder(folder));
+  std::sort(entries.begin(), entries.end(),
             [](const Entry &a, const Entry &b) { return compare_entry_names(a.name, b.name); });
-  for (auto &entry : *entries) {
+  for (auto &entry : entries) {
     const std::string name = std::string(prefix) + "/" + platform::path_text(std::filesystem::path(entry.name));
     const std::filesystem::path path = folder / entry.name;
     if (entry.attributes.kind == Kind::folder) {
-      if (auto walked = walk_folder(path, name, files); !walked) {
-        return walked;
-      }
+      TRY(walk_folder(path, name, files));
     } else if (entry.attributes.kind == Kind::file) {
       files.push_back(local_file(entry.attributes, path, name));
     }
@@ -119,9 +114,7 @@ Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::p
       return fail(platform::path_text(path) + " is not a file or a folder.");
     }
     if (attributes->kind == Kind::folder) {
-      if (auto walked = walk_folder(path, name, files); !walked) {
-        return tl::unexpected(walked.error());
-      }
+      TRY(walk_folder(path, name, files));
     } else {
       files.push_back(local_file(*attributes, path, std::move(name)));
     }

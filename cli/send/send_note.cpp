@@ -149,22 +149,13 @@ Result<nlohmann::json> sent_note_request(const core::Id &account_id, const core:
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const core::Secret note = sent_note_text(link, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
-  auto sealed = seal_sent_note(account_id, inbox_key, note);
-  if (!sealed) {
-    return tl::unexpected(sealed.error());
-  }
-  return sent_note_body(*sealed);
+  TRY_ASSIGN(auto sealed, seal_sent_note(account_id, inbox_key, note));
+  return sent_note_body(sealed);
 }
 
 Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link) {
-  const auto body = sent_note_request(account.account_id, account.inbox_key, link);
-  if (!body) {
-    return tl::unexpected(body.error());
-  }
-  const auto posted = post_json(session.connection, "/api/v1/notes", *body);
-  if (!posted) {
-    return tl::unexpected(posted.error());
-  }
+  TRY_ASSIGN(const auto body, sent_note_request(account.account_id, account.inbox_key, link));
+  TRY(post_json(session.connection, "/api/v1/notes", body));
   return {};
 }
 

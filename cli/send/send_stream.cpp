@@ -118,15 +118,11 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
       return fail("The files got shorter while they were being sent.");
     }
     if (!m_current.is_open()) {
-      if (auto opened = open_current(); !opened) {
-        return opened;
-      }
+      TRY(open_current());
     }
     const LocalFile& file = m_files[m_index];
     if (m_offset == file.size) {
-      if (auto ended = end_current(); !ended) {
-        return ended;
-      }
+      TRY(end_current());
       continue;
     }
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - filled, file.size - m_offset));
@@ -183,9 +179,7 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
       segments.clear();
       hasher.wait_for(1); // this slot's last block is hashed; the other slot's may still be
       used[slot] = std::max(used[slot], length);
-      if (auto filled = reader.fill(plain, segments); !filled) {
-        return tl::unexpected(filled.error());
-      }
+      TRY(reader.fill(plain, segments));
       std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>> job;
       for (const auto& segment : segments) {
         job.emplace_back(reader.m_hashes[segment.file].get(), plain.subspan(segment.start, segment.length));
@@ -225,9 +219,7 @@ Result<std::vector<Sha256>> finish_reading(PartReader reader) {
     if (!open || reader.m_offset != file.size) {
       return fail("Not every file was read to its end.");
     }
-    if (auto ended = reader.end_current(); !ended) {
-      return tl::unexpected(ended.error());
-    }
+    TRY(reader.end_current());
   }
   std::vector<Sha256> hashes(reader.m_files.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {

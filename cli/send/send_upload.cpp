@@ -62,11 +62,8 @@ void start_part_upload(TaskSet<Result<void>> &uploads, const UploadJob &job, con
 
 // Seals the file list with the fingerprints the reader computed and posts it with the completion request.
 Result<std::string> complete_transfer(const UploadJob &job, const std::string &id_text, PartReader reader) {
-  auto fingerprints = finish_reading(std::move(reader));
-  if (!fingerprints) {
-    return tl::unexpected(fingerprints.error());
-  }
-  const core::Manifest manifest = file_list_entries(job.files, job.names, *fingerprints);
+  TRY_ASSIGN(auto fingerprints, finish_reading(std::move(reader)));
+  const core::Manifest manifest = file_list_entries(job.files, job.names, fingerprints);
   core::Nonce nonce{};
   const core::Secret drawn = random_bytes(nonce.size());
   std::copy(drawn.bytes().begin(), drawn.bytes().end(), nonce.begin());
@@ -78,15 +75,12 @@ Result<std::string> complete_transfer(const UploadJob &job, const std::string &i
   std::vector<FileDigest> digests;
   digests.reserve(job.files.size());
   for (std::size_t i = 0; i < job.files.size(); ++i) {
-    digests.push_back({job.files[i].size, (*fingerprints)[i]});
+    digests.push_back({job.files[i].size, (fingerprints)[i]});
   }
   std::string digest = file_set_digest(digests);
 
-  const auto completed = post_json(job.session.connection, transfer_path(id_text, "complete"),
-                                   nlohmann::json{{"manifest", core::base64url(*sealed)}, {"owner", job.keys.owner}});
-  if (!completed) {
-    return tl::unexpected(completed.error());
-  }
+  TRY(post_json(job.session.connection, transfer_path(id_text, "complete"),
+                                   nlohmann::json{{"manifest", core::base64url(*sealed)}, {"owner", job.keys.owner}}));
   return digest;
 }
 
@@ -110,11 +104,8 @@ Result<std::string> upload_transfer(const UploadJob &job) {
       for (std::uint64_t p = part; p <= job.plan.part_count && batch.size() < k_address_batch; ++p) {
         batch.push_back(p);
       }
-      auto fetched = fetch_part_addresses(job.session.connection, id, job.keys.owner, batch);
-      if (!fetched) {
-        return tl::unexpected(fetched.error());
-      }
-      for (auto &[number, address] : *fetched) {
+      TRY_ASSIGN(auto fetched, fetch_part_addresses(job.session.connection, id, job.keys.owner, batch));
+      for (auto &[number, address] : fetched) {
         cache.insert_or_assign(number, std::move(address));
       }
     }
@@ -136,9 +127,7 @@ Result<std::string> upload_transfer(const UploadJob &job) {
     reader.emplace(std::move(done->reader));
 
     while (uploads.size() >= k_upload_window) {
-      if (auto outcome = part_outcome(uploads.take_finished()); !outcome) {
-        return tl::unexpected(outcome.error());
-      }
+      TRY(part_outcome(uploads.take_finished()));
     }
 
     const auto found = cache.find(part);
@@ -151,9 +140,7 @@ Result<std::string> upload_transfer(const UploadJob &job) {
   }
 
   while (!uploads.empty()) {
-    if (auto outcome = part_outcome(uploads.take_finished()); !outcome) {
-      return tl::unexpected(outcome.error());
-    }
+    TRY(part_outcome(uploads.take_finished()));
   }
   return complete_transfer(job, id, std::move(*reader));
 }
@@ -162,13 +149,10 @@ Result<std::vector<std::pair<std::uint64_t, FetchedAddress>>>
 fetch_part_addresses(const Connection &connection, const std::string &id_text, const std::string &owner,
                      const std::vector<std::uint64_t> &parts, std::stop_token stop) {
   const Body body = std::make_shared<const std::string>(compact(nlohmann::json{{"owner", owner}, {"parts", parts}}));
-  auto read = call_and_read<PartAddresses>(connection, transfer_path(id_text, "parts"), body, stop);
-  if (!read) {
-    return tl::unexpected(read.error());
-  }
+  TRY_ASSIGN(auto read, call_and_read<PartAddresses>(connection, transfer_path(id_text, "parts"), body, stop));
   const auto fetched_at = Clock::now();
   std::vector<std::pair<std::uint64_t, FetchedAddress>> addresses;
-  for (auto &element : read->urls) {
+  for (auto &element : read.urls) {
     if (std::find(parts.begin(), parts.end(), element.part) != parts.end()) {
       addresses.emplace_back(element.part, FetchedAddress{std::move(element.url), element.size, fetched_at});
     }
@@ -178,14 +162,11 @@ fetch_part_addresses(const Connection &connection, const std::string &id_text, c
 
 Result<FetchedAddress> fetch_part_address(const Connection &connection, const std::string &id_text,
                                           const std::string &owner, std::uint64_t part, std::stop_token stop) {
-  auto addresses = fetch_part_addresses(connection, id_text, owner, {part}, stop);
-  if (!addresses) {
-    return tl::unexpected(addresses.error());
-  }
-  if (addresses->empty()) {
+  TRY_ASSIGN(auto addresses, fetch_part_addresses(connection, id_text, owner, {part}, stop));
+  if (addresses.empty()) {
     return tl::unexpected(CliError::answer("The server gave no address for a part."));
   }
-  return std::move(addresses->front().second);
+  return std::move(addresses.front().second);
 }
 
 bool address_is_fresh(const AddressCache &cache, std::uint64_t part, std::chrono::milliseconds life) {

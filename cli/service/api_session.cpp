@@ -12,20 +12,17 @@ Result<Session> open_session(std::string_view server, const std::optional<std::f
   if (!client) {
     return fail(client.error());
   }
-  auto key = load_key(key_file);
-  if (!key) {
-    return tl::unexpected(key.error());
-  }
-  if (!*key && need_key == NeedKey::yes) {
+  TRY_ASSIGN(auto key, load_key(key_file));
+  if (!key && need_key == NeedKey::yes) {
     return fail("There is no API key. Make one on the account page, then run `velmorix login`.");
   }
   Session session;
   session.server = (*client)->base(); // the address without its trailing '/' characters
   session.connection.client = std::move(*client);
-  if (*key) {
-    session.connection.auth = bearer_header((*key)->key);
+  if (key) {
+    session.connection.auth = bearer_header(key->key);
   }
-  session.key = std::move(*key);
+  session.key = std::move(key);
   return session;
 }
 
@@ -71,18 +68,15 @@ CliError does_not_open(const char* what) {
 } // namespace
 
 Result<Account> fetch_account(const Connection& connection, const core::ApiKey& key) {
-  auto reply = call_and_read<AccountReply>(connection, "/api/v1/account", std::make_shared<const std::string>("{}"));
-  if (!reply) {
-    return tl::unexpected(reply.error());
-  }
-  const auto account_id = core::decode_exact(reply->account, 16);
+  TRY_ASSIGN(auto reply, call_and_read<AccountReply>(connection, "/api/v1/account", std::make_shared<const std::string>("{}")));
+  const auto account_id = core::decode_exact(reply.account, 16);
   if (!account_id) {
     return tl::unexpected(does_not_open("id"));
   }
   Account account;
   std::copy(account_id->bytes().begin(), account_id->bytes().end(), account.account_id.begin());
-  if (reply->wrapped_vault) {
-    const auto wrapped = core::decode_strict(*reply->wrapped_vault);
+  if (reply.wrapped_vault) {
+    const auto wrapped = core::decode_strict(*reply.wrapped_vault);
     if (!wrapped) {
       return tl::unexpected(does_not_open("vault key"));
     }
@@ -92,7 +86,7 @@ Result<Account> fetch_account(const Connection& connection, const core::ApiKey& 
     }
     account.vault_keys = core::vault_item_keys(account.account_id, *vault_key);
   }
-  const auto sealed_inbox = core::decode_strict(reply->sealed_inbox);
+  const auto sealed_inbox = core::decode_strict(reply.sealed_inbox);
   if (!sealed_inbox) {
     return tl::unexpected(does_not_open("inbox")); // `account` wipes its vault keys
   }
@@ -101,12 +95,12 @@ Result<Account> fetch_account(const Connection& connection, const core::ApiKey& 
     return tl::unexpected(does_not_open("inbox"));
   }
   account.inbox_key = *inbox;
-  account.key_name = std::move(reply->key.name);
-  account.access = std::move(reply->key.access);
-  account.key_expires_at = reply->key.expires_at;
-  account.vault = std::move(reply->vault);
-  account.plan = std::move(reply->plan);
-  account.requests_per_hour = reply->requests_per_hour;
+  account.key_name = std::move(reply.key.name);
+  account.access = std::move(reply.key.access);
+  account.key_expires_at = reply.key.expires_at;
+  account.vault = std::move(reply.vault);
+  account.plan = std::move(reply.plan);
+  account.requests_per_hour = reply.requests_per_hour;
   return account;
 }
 

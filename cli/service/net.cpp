@@ -695,17 +695,14 @@ const Limits& ServiceClient::limits() const { return m_transport->limits(); }
 
 tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std::string_view address,
                                                                              const Limits& limits) {
-  auto checked = check_server_address(address);
-  if (!checked) {
-    return tl::unexpected(std::move(checked.error()));
-  }
+  TRY_ASSIGN(auto checked, check_server_address(address));
   const std::string trust_failure(k_trust_failure);
   if (!start_curl()) {
     return tl::unexpected(trust_failure + "the TLS library could not be started");
   }
   // A plain http:// server on this computer needs no roots unless it names an https:// address.
   std::optional<std::string> roots;
-  if (!checked->local_http) {
+  if (!checked.local_http) {
     auto loaded = platform::load_trusted_roots();
     if (!loaded) {
       return tl::unexpected(trust_failure + loaded.error());
@@ -720,7 +717,7 @@ tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std:
   curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, 64L);
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   auto transport = std::make_shared<Transport>(limits, std::move(roots), std::move(multi));
-  return std::make_shared<const ServiceClient>(std::move(*checked), std::move(transport));
+  return std::make_shared<const ServiceClient>(std::move(checked), std::move(transport));
 }
 
 Exchange::Exchange(std::shared_ptr<Transport> transport, std::shared_ptr<State> state)
