@@ -1,11 +1,11 @@
-#include "cli/front/account_commands.hpp"
-#include "cli/service/api_error.hpp"
-#include "cli/front/commands.hpp"
 #include "cli/base/console.hpp"
-#include "cli/files/files.hpp"
 #include "cli/base/platform.hpp"
+#include "cli/files/files.hpp"
+#include "cli/front/account_commands.hpp"
+#include "cli/front/commands.hpp"
 #include "cli/receive/receive.hpp"
 #include "cli/send/send.hpp"
+#include "cli/service/api_error.hpp"
 #include "core/error.hpp"
 
 #include <csignal>

@@ -51,21 +51,21 @@ inline void invariant(bool holds, const char* what) {
 // A failure that passes up unchanged, in one line: evaluates `expr`, a tl::expected, and returns its error
 // from the calling function, whose error type must be the same. Where a step adds its cause or cleans up first,
 // the early return is written out instead.
-#define TRY(expr)                                                                                             \
-  do {                                                                                                        \
-    auto&& velmorix_try_result = (expr);                                                                      \
-    if (!velmorix_try_result) {                                                                               \
-      return tl::unexpected(std::move(velmorix_try_result.error()));                                          \
-    }                                                                                                         \
+#define TRY(expr)                                                                                                      \
+  do {                                                                                                                 \
+    auto&& velmorix_try_result = (expr);                                                                               \
+    if (!velmorix_try_result) {                                                                                        \
+      return tl::unexpected(std::move(velmorix_try_result.error()));                                                   \
+    }                                                                                                                  \
   } while (false)
 
 // As TRY, and declares `decl` (such as `const auto session`) with the value moved out of the result.
 #define TRY_ASSIGN(decl, expr) VELMORIX_TRY_ASSIGN(decl, expr, VELMORIX_TRY_NAME(velmorix_try_, __LINE__))
 #define VELMORIX_TRY_NAME(prefix, line) VELMORIX_TRY_JOIN(prefix, line)
 #define VELMORIX_TRY_JOIN(prefix, line) prefix##line
-#define VELMORIX_TRY_ASSIGN(decl, expr, result)                                                               \
-  auto&& result = (expr);                                                                                     \
-  if (!result) {                                                                                              \
-    return tl::unexpected(std::move(result.error()));                                                         \
-  }                                                                                                           \
+#define VELMORIX_TRY_ASSIGN(decl, expr, result)                                                                        \
+  auto&& result = (expr);                                                                                              \
+  if (!result) {                                                                                                       \
+    return tl::unexpected(std::move(result.error()));                                                                  \
+  }                                                                                                                    \
   decl = std::move(*result)

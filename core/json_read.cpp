@@ -48,7 +48,6 @@ void push_utf8(std::uint32_t code_point, std::string& out) {
   }
 }
 
-
 // A found string as the failure texts show it: in double quotes, with what cannot be shown escaped.
 std::string quoted(std::string_view text) {
   static constexpr char k_hex[] = "0123456789abcdef";

@@ -69,8 +69,7 @@ Result<LinkKeys> link_keys(const Id& id, const Secret& link_secret, std::optiona
   const Secret salt = derive(link_secret.bytes(), "password-salt", id);
   Secret k(64);
   std::memcpy(k.data(), link_secret.data(), 32);
-  const int rc = argon2id_hash_raw(3, 65536, 1, password->data(), password->size(), salt.data(), 16, k.data() + 32,
-                                   32);
+  const int rc = argon2id_hash_raw(3, 65536, 1, password->data(), password->size(), salt.data(), 16, k.data() + 32, 32);
   invariant(rc == ARGON2_OK, "fixed parameters, 16-byte salt and 32-byte output are valid");
   keys.content = derive(k.bytes(), "content+password", id);
   keys.meta = derive(k.bytes(), "meta+password", id);

@@ -181,8 +181,7 @@ std::string encode_manifest(const Manifest& m) {
 Result<Bytes> seal_manifest(const LinkKeys& keys, const Manifest& manifest, const Nonce& nonce) {
   TRY(validate_manifest(manifest));
   std::string json = encode_manifest(manifest);
-  const Secret padded =
-      pad_plaintext(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+  const Secret padded = pad_plaintext(std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
   wipe(json);
   if (padded.size() + k_sealed_overhead > k_max_sealed_manifest) {
     return bad("the file list is too long");

@@ -15,16 +15,16 @@ namespace velmorix::core {
 struct FileEntry {
   std::string name; // relative path, folders separated by '/'
   std::uint64_t size = 0;
-  std::string type; // media type; empty means none
-  std::string sha256; // base64url of the 32-byte digest
+  std::string type;                      // media type; empty means none
+  std::string sha256;                    // base64url of the 32-byte digest
   std::optional<std::uint64_t> modified; // milliseconds since 1970
-  std::optional<std::string> key; // base64url of the file's own content key
+  std::optional<std::string> key;        // base64url of the file's own content key
   friend bool operator==(const FileEntry&, const FileEntry&) = default;
 };
 
 struct Manifest {
   std::uint8_t v = 1;
-  std::vector<FileEntry> files; // in stream order
+  std::vector<FileEntry> files;   // in stream order
   std::optional<std::string> key; // one content key for every file
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };

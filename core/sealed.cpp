@@ -68,10 +68,9 @@ Result<Secret> open_sealed(std::span<const std::uint8_t> key, std::span<const st
   Ctx ctx(EVP_CIPHER_CTX_new());
   invariant(ctx != nullptr, "a cipher context can be made");
   int len = 0;
-  const bool ready =
-      EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key.data(), blob.data(), nullptr) == 1 &&
-      (associated_data.empty() ||
-       EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(), as_int(associated_data.size())) == 1);
+  const bool ready = EVP_DecryptInit_ex2(ctx.get(), aes_gcm(), key.data(), blob.data(), nullptr) == 1 &&
+                     (associated_data.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, associated_data.data(),
+                                                                   as_int(associated_data.size())) == 1);
   invariant(ready, "AES-256-GCM opens any object of this program");
   // OpenSSL writes the plaintext before the tag is checked: on a bad tag this buffer is wiped and dropped.
   Secret plain(n);

@@ -7,7 +7,7 @@
 namespace velmorix::core {
 
 namespace {
-constexpr std::size_t k_sealed_key_bytes = 60;  // a 32-byte key, unpadded
+constexpr std::size_t k_sealed_key_bytes = 60; // a 32-byte key, unpadded
 constexpr std::size_t k_max_item_data = 16384;
 constexpr std::size_t k_max_item_sealed = 16668; // 28 + the padded 16384 bytes
 } // namespace

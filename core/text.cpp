@@ -105,12 +105,6 @@ constexpr std::string_view k_api_key_prefix = "vlk_";
 constexpr std::size_t k_api_key_bytes = 52;
 constexpr std::size_t k_api_key_text = 74;
 
-
-
-
-
-
-
 } // namespace
 
 std::string base64url(std::span<const std::uint8_t> bytes) {

@@ -44,7 +44,9 @@ struct CliError {
 };
 
 template <class T> using Result = tl::expected<T, CliError>;
-inline tl::unexpected<CliError> fail(std::string sentence) { return tl::unexpected(CliError::message(std::move(sentence))); }
+inline tl::unexpected<CliError> fail(std::string sentence) {
+  return tl::unexpected(CliError::message(std::move(sentence)));
+}
 
 // A lower-level failure and its causes, outermost first (the HTTP client's errors).
 struct ErrorChain {

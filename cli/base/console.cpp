@@ -2,7 +2,6 @@
 
 #include "core/unicode.hpp"
 
-
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -122,7 +121,6 @@ std::string size_text(std::uint64_t bytes) {
   std::snprintf(out.data(), out.size(), "%.1f %s", value, units[unit]);
   return out.data();
 }
-
 
 void print(Stream stream, std::string_view text) {
   std::FILE* file = stream == Stream::out ? stdout : stderr;

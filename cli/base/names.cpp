@@ -91,7 +91,7 @@ std::size_t cut_extension_start(std::string_view name) {
   return dot;
 }
 
-std::string join(const std::vector<std::string> &pieces, char separator, std::size_t first = 0) {
+std::string join(const std::vector<std::string>& pieces, char separator, std::size_t first = 0) {
   std::string out;
   for (std::size_t i = first; i < pieces.size(); ++i) {
     if (i > first) {
@@ -188,7 +188,7 @@ std::optional<std::string> safe_piece(std::string_view piece, Replace replace) {
   if (replace == Replace::no) {
     return out;
   }
-  for (char &c : out) {
+  for (char& c : out) {
     if (c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*') {
       c = '_';
     }
@@ -208,13 +208,13 @@ std::optional<std::string> safe_piece(std::string_view piece, Replace replace) {
 }
 
 std::filesystem::path utf8_path(std::string_view text) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t *>(text.data()), text.size()));
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
 // Components of `path`, leaving out the empty one a trailing separator makes.
-std::vector<std::filesystem::path> components(const std::filesystem::path &path) {
+std::vector<std::filesystem::path> components(const std::filesystem::path& path) {
   std::vector<std::filesystem::path> out;
-  for (const auto &part : path) {
+  for (const auto& part : path) {
     if (!part.empty()) {
       out.push_back(part);
     }
@@ -222,7 +222,7 @@ std::vector<std::filesystem::path> components(const std::filesystem::path &path)
   return out;
 }
 
-bool starts_with(const std::filesystem::path &path, const std::filesystem::path &folder) {
+bool starts_with(const std::filesystem::path& path, const std::filesystem::path& folder) {
   const auto whole = components(path);
   const auto head = components(folder);
   return head.size() <= whole.size() && std::equal(head.begin(), head.end(), whole.begin());
@@ -266,7 +266,7 @@ std::string cut_name(std::string_view name, std::size_t limit) {
   return out;
 }
 
-std::optional<std::string> split_clean(std::string_view path, std::size_t &position) {
+std::optional<std::string> split_clean(std::string_view path, std::size_t& position) {
   while (position < path.size()) {
     std::size_t end = path.find('/', position);
     if (end == std::string_view::npos) {
@@ -310,27 +310,27 @@ bool is_clean_name(std::string_view name) {
   return clean_name(name) == name;
 }
 
-std::vector<std::string> unique_names(const std::vector<std::string> &names) {
+std::vector<std::string> unique_names(const std::vector<std::string>& names) {
   std::vector<std::string> cleaned;
   cleaned.reserve(names.size());
-  for (const auto &name : names) {
+  for (const auto& name : names) {
     cleaned.push_back(clean_path(name));
   }
   // Every folder of the whole list is taken from the start: a file named like a folder, before or after it,
   // could never be written beside that folder's files.
   std::unordered_set<std::string> folders;
-  for (const auto &clean : cleaned) {
+  for (const auto& clean : cleaned) {
     for (const auto prefix : folder_prefixes(clean)) {
       folders.insert(lower(prefix));
     }
   }
   std::unordered_set<std::string> given;
   std::unordered_map<std::string, std::uint64_t> counters;
-  const auto taken = [&](const std::string &candidate) {
+  const auto taken = [&](const std::string& candidate) {
     const std::string key = lower(candidate);
     return given.count(key) != 0 || folders.count(key) != 0;
   };
-  const auto under_given_file = [&](const std::string &candidate) {
+  const auto under_given_file = [&](const std::string& candidate) {
     const auto prefixes = folder_prefixes(candidate);
     return std::any_of(prefixes.begin(), prefixes.end(),
                        [&](std::string_view prefix) { return given.count(lower(prefix)) != 0; });
@@ -338,7 +338,7 @@ std::vector<std::string> unique_names(const std::vector<std::string> &names) {
 
   std::vector<std::string> out;
   out.reserve(cleaned.size());
-  for (const auto &clean : cleaned) {
+  for (const auto& clean : cleaned) {
     const std::string base = lower(clean);
     const auto counter = counters.find(base);
     std::uint64_t n = counter == counters.end() ? 2 : counter->second;
@@ -375,12 +375,12 @@ std::optional<std::string_view> media_type(std::string_view name) {
     return std::nullopt;
   }
   std::string extension(name.substr(dot + 1));
-  for (char &c : extension) {
+  for (char& c : extension) {
     if (c >= 'A' && c <= 'Z') {
       c = static_cast<char>(c - 'A' + 'a');
     }
   }
-  for (const auto &[known, type] : types) {
+  for (const auto& [known, type] : types) {
     if (known == extension) {
       return type;
     }
@@ -388,7 +388,7 @@ std::optional<std::string_view> media_type(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> safe_output_path(const std::filesystem::path &folder, std::string_view name,
+std::optional<std::filesystem::path> safe_output_path(const std::filesystem::path& folder, std::string_view name,
                                                       Replace replace) {
   std::filesystem::path out = folder;
   std::size_t start = 0;

@@ -23,7 +23,7 @@ std::string cut_name(std::string_view name, std::size_t limit);
 
 // The next non-empty '/'-separated piece of `path` from `position` (advanced past it), cleaned by
 // `clean_name`; nothing when no piece is left.
-std::optional<std::string> split_clean(std::string_view path, std::size_t &position);
+std::optional<std::string> split_clean(std::string_view path, std::size_t& position);
 
 // A '/'-separated path cleaned piece by piece: empty pieces dropped, at most 16 pieces (the rest joined by '_'
 // into the last) and 1024 bytes (leading folders dropped). Never empty: no piece left gives "_".
@@ -35,7 +35,7 @@ bool is_clean_name(std::string_view name);
 // The names in a link of one send, in order: each cleaned by `clean_path` and made distinct from the names
 // before it and from every folder of the whole list, letter case ignored; a clash becomes "stem (n).ext" with
 // one counter per lower-cased name.
-std::vector<std::string> unique_names(const std::vector<std::string> &names);
+std::vector<std::string> unique_names(const std::vector<std::string>& names);
 
 // The file list's media type of a name, from the text after its last '.' (ASCII case ignored); nothing for
 // an extension not in the table.
@@ -47,7 +47,7 @@ enum class Replace { no, yes };
 // is empty, "." or "..", not UTF-8, or holds a control, bidirectional, ':' or '\' character. With
 // Replace::yes the characters < > " | ? * become '_', trailing dots and spaces go, a reserved device name
 // gets a '_' in front and a piece left empty becomes "_"; with Replace::no pieces are only tested.
-std::optional<std::filesystem::path> safe_output_path(const std::filesystem::path &folder, std::string_view name,
+std::optional<std::filesystem::path> safe_output_path(const std::filesystem::path& folder, std::string_view name,
                                                       Replace replace);
 
 } // namespace velmorix::cli

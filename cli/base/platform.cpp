@@ -78,7 +78,6 @@ Utf8Step utf8_step(std::string_view text, std::size_t i) {
   return {need + 1, true};
 }
 
-
 // Makes the missing folders from the top down; each new one for its owner alone.
 tl::expected<void, std::error_code> make_folders(const std::filesystem::path& folder) {
   struct stat info {};
@@ -159,7 +158,6 @@ tl::expected<core::Secret, std::error_code> read_all(int fd) {
   }
   return core::Secret(buffer.bytes().first(filled));
 }
-
 
 std::optional<std::filesystem::path> config_folder() {
   if (auto folder = absolute_folder_from("APPDATA")) {

@@ -24,8 +24,8 @@ using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 enum class Source { system, environment };
 
 struct Roots {
-  std::string pem;               // every kept certificate, PEM, once each
-  std::set<std::string> seen;    // DER of the kept ones, so a folder of hash links adds nothing twice
+  std::string pem;            // every kept certificate, PEM, once each
+  std::set<std::string> seen; // DER of the kept ones, so a folder of hash links adds nothing twice
 };
 
 bool usable_now(X509* cert) {

@@ -8,6 +8,6 @@ namespace velmorix::cli {
 
 // Runs one `files` subcommand. None is built yet: each fails with "The files {} command is not available in
 // this build.".
-Result<void> files_command(const Cli &cli, const FilesCommand &command);
+Result<void> files_command(const Cli& cli, const FilesCommand& command);
 
 } // namespace velmorix::cli

@@ -1,13 +1,13 @@
 #include "cli/front/account_commands.hpp"
 #include "cli/service/api_bodies.hpp"
 
+#include "cli/base/console.hpp"
+#include "cli/base/platform.hpp"
+#include "cli/front/console_input.hpp"
+#include "cli/front/sent_links.hpp"
 #include "cli/service/api.hpp"
 #include "cli/service/api_session.hpp"
-#include "cli/base/console.hpp"
-#include "cli/front/console_input.hpp"
 #include "cli/service/key.hpp"
-#include "cli/base/platform.hpp"
-#include "cli/front/sent_links.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -51,28 +51,29 @@ Result<void> login(const Cli& cli) {
   TRY_ASSIGN(const auto account, fetch_account(connection, key));
   TRY_ASSIGN(const auto kept, save_key(key));
   print(Stream::err, "Signed in with the key \"" + account.key_name + "\" (" + joined(account.access, ", ") +
-                    "). It is kept in " + platform::path_text(kept) + ".\n");
+                         "). It is kept in " + platform::path_text(kept) + ".\n");
   return {};
 }
 
 Result<void> logout() {
   TRY_ASSIGN(const auto removed, forget_key());
-  print(Stream::err, removed
-                    ? "The key is no longer kept on this computer. It still works until it is revoked on the account page.\n"
-                    : "No key was kept on this computer.\n");
+  print(Stream::err,
+        removed
+            ? "The key is no longer kept on this computer. It still works until it is revoked on the account page.\n"
+            : "No key was kept on this computer.\n");
   return {};
 }
 
 Result<void> whoami(const Cli& cli) {
   TRY_ASSIGN(const auto session, open_session(cli.server, cli.key_file, NeedKey::yes));
   TRY_ASSIGN(const auto account, fetch_account(session.connection, session.key->key));
-  print(Stream::out, "server     " + session.server + "\n" +                                          //
-                    "key        " + account.key_name + " (from " + text(session.key->source) + ")\n" + //
-                    "may        " + joined(account.access, ", ") + "\n" +                           //
-                    "plan       " + account.plan + "\n" +                                           //
-                    "expires    " + (account.key_expires_at ? date_text(*account.key_expires_at) : "never") +
-                    "\n" + "requests   " + std::to_string(account.requests_per_hour) +
-                    " an hour for all the account's keys\n");
+  print(Stream::out, "server     " + session.server + "\n" +                                                //
+                         "key        " + account.key_name + " (from " + text(session.key->source) + ")\n" + //
+                         "may        " + joined(account.access, ", ") + "\n" +                              //
+                         "plan       " + account.plan + "\n" +                                              //
+                         "expires    " + (account.key_expires_at ? date_text(*account.key_expires_at) : "never") +
+                         "\n" + "requests   " + std::to_string(account.requests_per_hour) +
+                         " an hour for all the account's keys\n");
   return {};
 }
 
@@ -99,8 +100,8 @@ Result<void> links(bool json) {
   std::string out;
   for (auto r = records.rbegin(); r != records.rend(); ++r) {
     const std::string status = r->kept ? "kept" : r->expires_at ? "ends " + date_text(*r->expires_at) : "";
-    out += r->id + "  " + date_text(r->created) + "  " + std::to_string(r->count) + " file(s), " +
-           size_text(r->bytes) + "  " + status + "\n";
+    out += r->id + "  " + date_text(r->created) + "  " + std::to_string(r->count) + " file(s), " + size_text(r->bytes) +
+           "  " + status + "\n";
     out += "    " + joined(r->names, ", ") + "\n";
   }
   print(Stream::out, out);
@@ -115,8 +116,7 @@ Result<void> delete_link(const Cli& cli, std::string_view link) {
     if (found == records.end()) {
       return fail("This computer did not send that link, so it cannot stop it. The account page can.");
     }
-    TRY(post_json(session.connection, "/api/v1/transfers/" + id + "/delete",
-                                   nlohmann::json{{"owner", found->owner}}));
+    TRY(post_json(session.connection, "/api/v1/transfers/" + id + "/delete", nlohmann::json{{"owner", found->owner}}));
     records.erase(found);
     return {};
   });

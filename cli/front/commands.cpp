@@ -21,7 +21,8 @@ namespace {
 
 // ---- The definition: what each command takes, as the help shows it and the records read it.
 
-ArgDef positional(std::string id, std::string value_name, ArgKind kind, bool required, bool many, std::string help = {}) {
+ArgDef positional(std::string id, std::string value_name, ArgKind kind, bool required, bool many,
+                  std::string help = {}) {
   ArgDef a;
   a.id = std::move(id);
   a.value_name = std::move(value_name);
@@ -91,13 +92,14 @@ CommandDef files_subcommands(CommandDef files) {
       leaf("get", "Download files or folders",
            {positional("paths", "PATHS", ArgKind::Text, true, true),
             option("output", "output", "FOLDER", ArgKind::Path, {}, ".", 'o'), flag("force", "force")}));
+  files.commands.push_back(leaf("mkdir", "Make a folder, and any on the way to it",
+                                {positional("path", "PATH", ArgKind::Text, true, false)}));
+  files.commands.push_back(leaf(
+      "mv", "Rename or move. Into a folder that is there, or to a new name",
+      {positional("from", "FROM", ArgKind::Text, true, false), positional("to", "TO", ArgKind::Text, true, false)}));
   files.commands.push_back(
-      leaf("mkdir", "Make a folder, and any on the way to it", {positional("path", "PATH", ArgKind::Text, true, false)}));
-  files.commands.push_back(
-      leaf("mv", "Rename or move. Into a folder that is there, or to a new name",
-           {positional("from", "FROM", ArgKind::Text, true, false), positional("to", "TO", ArgKind::Text, true, false)}));
-  files.commands.push_back(leaf("rm", "Put in the Trash, or delete for good",
-                                {positional("paths", "PATHS", ArgKind::Text, true, true), flag("for_good", "for-good")}));
+      leaf("rm", "Put in the Trash, or delete for good",
+           {positional("paths", "PATHS", ArgKind::Text, true, true), flag("for_good", "for-good")}));
   files.commands.push_back(
       leaf("restore", "Bring back from the Trash", {positional("names", "NAMES", ArgKind::Text, true, true)}));
   files.commands.push_back(leaf("share", "Share files or folders as one link",
@@ -122,7 +124,8 @@ CommandDef command_subcommands(CommandDef program) {
       "send", "Send files or folders as a link",
       {positional("paths", "PATHS", ArgKind::Path, true, true),
        flag("keep", "keep",
-            "Keep the link on the account's plan until it is deleted. What a plan that keeps files does unless told otherwise, as the site does"),
+            "Keep the link on the account's plan until it is deleted. What a plan that keeps files does unless told "
+            "otherwise, as the site does"),
        flag("temporary", "temporary", "Let the link end 10 days after its last download, as links without a plan do"),
        option("expires", "expires", "TIME", ArgKind::Text,
               "End the link after this long: from 5m to 7d, as 30m, 12h or 7d"),
@@ -160,8 +163,9 @@ CommandDef cli_command() {
   program.version = VELMORIX_VERSION;
   program.about =
       "Send and receive Velmorix links, and use My files. Files are encrypted and decrypted on this computer.";
-  program.after_help = "A key is made on the account page (" + default_host() +
-                       "/account), on a paid plan. Run `velmorix login` once, or give the key in VELMORIX_KEY or with --key-file.";
+  program.after_help =
+      "A key is made on the account page (" + default_host() +
+      "/account), on a paid plan. Run `velmorix login` once, or give the key in VELMORIX_KEY or with --key-file.";
   return program;
 }
 
@@ -207,7 +211,6 @@ std::string unmarked(std::string word) {
   }
   return word;
 }
-
 
 // Decimal digits only: CLI11's own integer reading would take "010" as octal and "0x10" as hex.
 std::optional<std::uint32_t> decimal_u32(std::string_view text) {

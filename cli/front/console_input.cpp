@@ -69,7 +69,6 @@ Result<core::Secret> read_password_file(const std::filesystem::path& path) {
   return secret_of(first_line(content->view()));
 }
 
-
 KeyStep HiddenLine::key(std::uint8_t byte) {
   if (skip_escape(byte)) {
     return KeyStep::more;

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "cli/base/cli_error.hpp"
-#include "cli/service/key.hpp"
 #include "cli/base/platform_console.hpp"
+#include "cli/service/key.hpp"
 #include "core/secret.hpp"
 
 #include <cstddef>

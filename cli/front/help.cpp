@@ -70,8 +70,8 @@ std::string usage(const std::vector<std::string>& path, const CommandDef& def, b
   return line;
 }
 
-std::string render_help(const std::vector<std::string>& path, const CommandDef& def,
-                        const std::vector<ArgDef>& globals, const std::optional<std::string>& server_env) {
+std::string render_help(const std::vector<std::string>& path, const CommandDef& def, const std::vector<ArgDef>& globals,
+                        const std::optional<std::string>& server_env) {
   const bool with_globals = !globals.empty();
   std::string out = def.about.empty() ? "" : def.about + "\n\n";
   out += "Usage: " + usage(path, def, with_globals) + "\n";

@@ -51,7 +51,7 @@ std::string usage(const std::vector<std::string>& path, const CommandDef& def, b
 
 // The whole help of the command at `path`: about, usage, commands, arguments, options (`globals` after its
 // own, with the value of VELMORIX_SERVER where an option names it) and the after-help.
-std::string render_help(const std::vector<std::string>& path, const CommandDef& def,
-                        const std::vector<ArgDef>& globals, const std::optional<std::string>& server_env);
+std::string render_help(const std::vector<std::string>& path, const CommandDef& def, const std::vector<ArgDef>& globals,
+                        const std::optional<std::string>& server_env);
 
 } // namespace velmorix::cli

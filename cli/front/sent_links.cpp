@@ -1,10 +1,10 @@
 #include "cli/front/sent_links.hpp"
-#include "cli/service/api_bodies.hpp"
 #include "cli/base/console.hpp"
+#include "cli/service/api_bodies.hpp"
 
-#include "cli/service/key.hpp"
 #include "cli/base/platform.hpp"
 #include "cli/base/replace_file.hpp"
+#include "cli/service/key.hpp"
 
 #include "core/json_read.hpp"
 #include "core/text.hpp"
@@ -68,8 +68,9 @@ void keep_aside(const std::filesystem::path& file) {
   std::error_code error;
   std::filesystem::rename(file, aside, error);
   if (error) {
-    print(Stream::err, platform::path_text(file) + " does not read as a list of sent links and could not be kept aside: " +
-                           error.message() + "\n");
+    print(Stream::err, platform::path_text(file) +
+                           " does not read as a list of sent links and could not be kept aside: " + error.message() +
+                           "\n");
     return;
   }
   print(Stream::err, platform::path_text(file) + " does not read as a list of sent links, so it is kept as " +

@@ -1,11 +1,11 @@
 #include "cli/receive/receive.hpp"
 
-#include "cli/service/api.hpp"
-#include "cli/service/api_bodies.hpp"
 #include "cli/base/console.hpp"
-#include "cli/front/console_input.hpp"
 #include "cli/base/lib.hpp"
 #include "cli/base/platform.hpp"
+#include "cli/front/console_input.hpp"
+#include "cli/service/api.hpp"
+#include "cli/service/api_bodies.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/unicode.hpp"
@@ -31,7 +31,7 @@ struct Opened {
 };
 
 // The link's keys, made with the NFC form of the password; that form is wiped as soon as they are made.
-Result<core::LinkKeys> make_link_keys(const Link &link, const std::optional<core::Secret> &password) {
+Result<core::LinkKeys> make_link_keys(const Link& link, const std::optional<core::Secret>& password) {
   std::optional<core::Secret> normalised;
   std::optional<std::string_view> given;
   if (password) {
@@ -47,7 +47,7 @@ Result<core::LinkKeys> make_link_keys(const Link &link, const std::optional<core
 }
 
 // The body of open and unlock: `auth`, and `password_proof` only for keys made with a password.
-Body link_body(const core::LinkKeys &keys) {
+Body link_body(const core::LinkKeys& keys) {
   nlohmann::json body = {{"auth", core::base64url(keys.auth.bytes())}};
   if (keys.password_proof) {
     body["password_proof"] = core::base64url(keys.password_proof->bytes());
@@ -56,7 +56,7 @@ Body link_body(const core::LinkKeys &keys) {
 }
 
 // Opens the transfer, with the password from the file, or none and then at most one typed at the terminal.
-Result<Opened> open_link(const Session &session, const Link &link, std::optional<core::Secret> password) {
+Result<Opened> open_link(const Session& session, const Link& link, std::optional<core::Secret> password) {
   const std::string path = "/api/transfers/" + core::show_id(link.id) + "/open";
   for (;;) {
     TRY_ASSIGN(auto keys, make_link_keys(link, password));
@@ -75,7 +75,7 @@ Result<Opened> open_link(const Session &session, const Link &link, std::optional
   }
 }
 
-Result<core::Manifest> open_list(const core::LinkKeys &keys, const OpenReply &reply) {
+Result<core::Manifest> open_list(const core::LinkKeys& keys, const OpenReply& reply) {
   std::optional<core::Bytes> sealed;
   if (reply.manifest) {
     sealed = core::decode_strict(*reply.manifest);
@@ -92,10 +92,9 @@ Result<core::Manifest> open_list(const core::LinkKeys &keys, const OpenReply &re
   return std::move(*list);
 }
 
-
-std::string summary_line(const core::Manifest &list) {
+std::string summary_line(const core::Manifest& list) {
   std::uint64_t total = 0; // an opened list adds up to at most 100 GiB
-  for (const auto &file : list.files) {
+  for (const auto& file : list.files) {
     total += file.size;
   }
   return std::to_string(list.files.size()) + " file(s), " + size_text(total) + ".\n";
@@ -105,7 +104,7 @@ std::string summary_line(const core::Manifest &list) {
 
 CliError answer_does_not_fit() { return CliError::answer("The server's answer does not fit this link."); }
 
-Result<void> receive_link(const Cli &cli, const GetArgs &args) {
+Result<void> receive_link(const Cli& cli, const GetArgs& args) {
   TRY_ASSIGN(auto session, open_session(cli.server, cli.key_file, NeedKey::no));
   TRY_ASSIGN(auto link, parse_link(args.link, session.server));
   std::optional<core::Secret> password;
@@ -126,17 +125,17 @@ Result<void> receive_link(const Cli &cli, const GetArgs &args) {
   const Placement placement{args.output, args.force, Replace::yes};
   TRY_ASSIGN(auto paths, unlock_and_download(session, link, opened.keys, list, streams, placement, progress));
   std::string out;
-  for (const auto &path : paths) {
+  for (const auto& path : paths) {
     out += platform::path_text(path) + "\n";
   }
   print(Stream::out, out);
   return {};
 }
 
-Result<std::vector<fs::path>> unlock_and_download(const Session &session, const Link &link, const core::LinkKeys &keys,
-                                                  const core::Manifest &list,
-                                                  const std::vector<DownloadStream> &streams,
-                                                  const Placement &placement, ProgressSink &progress) {
+Result<std::vector<fs::path>> unlock_and_download(const Session& session, const Link& link, const core::LinkKeys& keys,
+                                                  const core::Manifest& list,
+                                                  const std::vector<DownloadStream>& streams,
+                                                  const Placement& placement, ProgressSink& progress) {
   TRY_ASSIGN(auto paths, plan_output_paths(list, placement));
   const std::string id = core::show_id(link.id);
   std::string auth;
@@ -144,22 +143,23 @@ Result<std::vector<fs::path>> unlock_and_download(const Session &session, const 
     const core::Secret auth_key = core::derive(link.secret.bytes(), "auth", link.id);
     auth = core::base64url(auth_key.bytes());
   }
-  TRY_ASSIGN(auto reply, call_and_read<UnlockReply>(session.connection, "/api/transfers/" + id + "/unlock", link_body(keys)));
+  TRY_ASSIGN(auto reply,
+             call_and_read<UnlockReply>(session.connection, "/api/transfers/" + id + "/unlock", link_body(keys)));
   TRY_ASSIGN(auto sources, choose_sources(session, id, auth, streams.size(), reply, progress));
-  TRY(download_streams(DownloadJob{std::move(sources), session, id, auth, list.files, streams, paths,
-                                           progress, placement.force ? Overwrite::yes : Overwrite::no}));
+  TRY(download_streams(DownloadJob{std::move(sources), session, id, auth, list.files, streams, paths, progress,
+                                   placement.force ? Overwrite::yes : Overwrite::no}));
   return paths;
 }
 
-Result<std::vector<DownloadSource>> choose_sources(const Session &session, const std::string &id,
-                                                   const std::string &auth, std::size_t streams,
-                                                   const UnlockReply &reply, ProgressSink &progress) {
+Result<std::vector<DownloadSource>> choose_sources(const Session& session, const std::string& id,
+                                                   const std::string& auth, std::size_t streams,
+                                                   const UnlockReply& reply, ProgressSink& progress) {
   std::vector<DownloadSource> sources;
   if (streams > 1) {
     if (!reply.urls || reply.urls->size() != streams) {
       return tl::unexpected(answer_does_not_fit());
     }
-    for (const auto &url : *reply.urls) {
+    for (const auto& url : *reply.urls) {
       sources.push_back({DownloadSource::Direct{url}});
     }
     return sources;

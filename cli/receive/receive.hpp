@@ -4,13 +4,13 @@
 #pragma once
 
 #include "cli/base/cli_error.hpp"
-#include "cli/service/api_records.hpp"
-#include "cli/service/api_session.hpp"
-#include "cli/front/commands.hpp"
 #include "cli/base/progress.hpp"
+#include "cli/front/commands.hpp"
 #include "cli/receive/receive_download.hpp"
 #include "cli/receive/receive_link.hpp"
 #include "cli/receive/receive_plan.hpp"
+#include "cli/service/api_records.hpp"
+#include "cli/service/api_session.hpp"
 #include "core/json_record.hpp"
 #include "core/kdf.hpp"
 #include "core/manifest.hpp"
@@ -53,21 +53,21 @@ inline auto json_record(core::json::For<UnlockReply>) {
 }
 
 // `get`: writes the link's files under `args.output` and prints their paths on standard output.
-Result<void> receive_link(const Cli &cli, const GetArgs &args);
+Result<void> receive_link(const Cli& cli, const GetArgs& args);
 
 // Plans the output paths, unlocks the transfer, chooses the sources and runs the download engine. Gives
 // the output paths in list order. Fails with the planning's error before anything is sent, the unlock call's
 // error, "The server's answer could not be read ({}){}.", `answer_does_not_fit`, or the engine's error.
-Result<std::vector<std::filesystem::path>> unlock_and_download(const Session &session, const Link &link,
-                                                               const core::LinkKeys &keys, const core::Manifest &list,
-                                                               const std::vector<DownloadStream> &streams,
-                                                               const Placement &placement, ProgressSink &progress);
+Result<std::vector<std::filesystem::path>> unlock_and_download(const Session& session, const Link& link,
+                                                               const core::LinkKeys& keys, const core::Manifest& list,
+                                                               const std::vector<DownloadStream>& streams,
+                                                               const Placement& placement, ProgressSink& progress);
 
 // One source per stream from the unlock answer. For a one-stream answer with only `slow`, asks for full speed
 // when the session has a key and tells `progress` which speed it got.
-Result<std::vector<DownloadSource>> choose_sources(const Session &session, const std::string &id,
-                                                   const std::string &auth, std::size_t streams,
-                                                   const UnlockReply &reply, ProgressSink &progress);
+Result<std::vector<DownloadSource>> choose_sources(const Session& session, const std::string& id,
+                                                   const std::string& auth, std::size_t streams,
+                                                   const UnlockReply& reply, ProgressSink& progress);
 
 // "The server's answer does not fit this link."
 CliError answer_does_not_fit();

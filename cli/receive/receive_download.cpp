@@ -27,7 +27,7 @@ constexpr std::uint64_t k_direct_width = 8; // blocks a range
 constexpr std::size_t k_direct_window = 3;  // ranges in flight
 
 struct DigestStateFree {
-  void operator()(EVP_MD_CTX *state) const { EVP_MD_CTX_free(state); }
+  void operator()(EVP_MD_CTX* state) const { EVP_MD_CTX_free(state); }
 };
 using DigestState = std::unique_ptr<EVP_MD_CTX, DigestStateFree>;
 
@@ -46,17 +46,17 @@ struct OutputFile {
   bool uncached_now = false; // the handle's mode at present
 };
 
-std::string shown(const fs::path &path) { return platform::path_text(path); }
-tl::unexpected<CliError> file_error(const fs::path &path, int error) {
+std::string shown(const fs::path& path) { return platform::path_text(path); }
+tl::unexpected<CliError> file_error(const fs::path& path, int error) {
   return fail(shown(path) + ": " + std::generic_category().message(error));
 }
-tl::unexpected<CliError> there_already(const fs::path &target) {
+tl::unexpected<CliError> there_already(const fs::path& target) {
   return fail(shown(target) + " is there already. Choose another folder with -o, or write over it with --force.");
 }
 
 // Writes a piece at the file's end in the mode asked for: how many bytes went, which may be fewer (none
 // when the system refused the uncached mode; the file then stays cached).
-Result<std::size_t> write_piece(OutputFile &file, std::span<const std::uint8_t> piece, bool uncached) {
+Result<std::size_t> write_piece(OutputFile& file, std::span<const std::uint8_t> piece, bool uncached) {
   if (file.uncached_now != uncached) {
     if (const auto set = file.handle.set_uncached(uncached); !set) {
       if (uncached) {
@@ -81,7 +81,7 @@ Result<std::size_t> write_piece(OutputFile &file, std::span<const std::uint8_t> 
 
 // Whole aligned blocks from an aligned address go uncached; what comes before the next aligned offset of
 // the file, or after its last whole block, goes through the cache.
-Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
+Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
   constexpr std::size_t alignment = platform::k_uncached_alignment;
   while (!bytes.empty()) {
     std::size_t length = bytes.size();
@@ -104,9 +104,9 @@ Result<void> write_all(OutputFile &file, std::span<const std::uint8_t> bytes) {
 
 // Moves the part file to the target. Without Overwrite::yes the move never replaces a file: one that
 // appeared at the target during the download is not the user's to lose.
-Result<void> move_into_place(const fs::path &part, const fs::path &target, Overwrite overwrite) {
-  const auto moved = overwrite == Overwrite::yes ? platform::rename_replacing(part, target)
-                                                 : platform::move_no_replace(part, target);
+Result<void> move_into_place(const fs::path& part, const fs::path& target, Overwrite overwrite) {
+  const auto moved =
+      overwrite == Overwrite::yes ? platform::rename_replacing(part, target) : platform::move_no_replace(part, target);
   if (moved) {
     return {};
   }
@@ -124,10 +124,10 @@ struct StreamFiles {
 
 class Engine {
 public:
-  explicit Engine(DownloadJob &job) : m_job(job) {}
+  explicit Engine(DownloadJob& job) : m_job(job) {}
 
   Result<void> run() {
-    for (const auto &stream : m_job.streams) {
+    for (const auto& stream : m_job.streams) {
       m_total += stream.sealed_size;
     }
     for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
@@ -140,7 +140,7 @@ public:
   void clean_up() {
     m_hasher.wait_for(0); // its jobs read the open file's digest and the ranges' buffers
     m_open.reset();
-    for (const auto &target : m_created) {
+    for (const auto& target : m_created) {
       std::error_code ignored;
       fs::remove(part_file_path(target), ignored);
     }
@@ -148,7 +148,7 @@ public:
   }
 
 private:
-  Result<void> run_stream(const DownloadStream &stream, const DownloadSource &source) {
+  Result<void> run_stream(const DownloadStream& stream, const DownloadSource& source) {
     TRY_ASSIGN(auto plan, plan_parts(stream.size));
     const auto key = std::make_shared<const core::ContentCipher>(stream.key.bytes());
     core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
@@ -156,12 +156,11 @@ private:
                     "a stream's files are files of the list, each with its path");
     StreamFiles files{stream.first_file, stream.end_file};
     const auto range = [&](std::uint64_t first, std::uint64_t width) {
-      return RangeFetch{m_job.id,     m_job.auth,   source, m_job.session.connection.client,
-                        key,          plan.sealed_size,    plan.blocks,
-                        first,        std::min(first + width, plan.blocks),
-                        sleep_for,    m_job.held};
+      return RangeFetch{m_job.id,         m_job.auth,  source, m_job.session.connection.client,      key,
+                        plan.sealed_size, plan.blocks, first,  std::min(first + width, plan.blocks), sleep_for,
+                        m_job.held};
     };
-    if (const auto *slow = std::get_if<DownloadSource::Slow>(&source.value)) {
+    if (const auto* slow = std::get_if<DownloadSource::Slow>(&source.value)) {
       core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
       // One piece at a time, and the service decides its width: its blocks go to the files as they come.
       const BlockSink write = [&](std::span<const std::uint8_t> plain) {
@@ -229,7 +228,7 @@ private:
   }
 
   // The stream's files not reached by its bytes: only empty ones may be left.
-  Result<void> close_stream(StreamFiles &files) {
+  Result<void> close_stream(StreamFiles& files) {
     for (; files.next < files.end; ++files.next) {
       if (m_open || m_job.files[files.next].size != 0) {
         return tl::unexpected(CliError::answer("The download ended early."));
@@ -241,7 +240,7 @@ private:
   }
 
   // The next file is made as soon as the one before it is finished, so empty files appear in place.
-  Result<void> write_plaintext(std::span<const std::uint8_t> plain, StreamFiles &files) {
+  Result<void> write_plaintext(std::span<const std::uint8_t> plain, StreamFiles& files) {
     for (;;) {
       if (!m_open) {
         if (files.next == files.end) {
@@ -275,7 +274,7 @@ private:
   }
 
   Result<OutputFile> create_output_file(std::size_t index) {
-    const fs::path &target = m_job.paths[index];
+    const fs::path& target = m_job.paths[index];
     const fs::path folder = target.parent_path();
     if (!folder.empty()) {
       std::error_code error;
@@ -294,7 +293,7 @@ private:
     DigestState digest(EVP_MD_CTX_new());
     core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
                     "a SHA-256 state starts");
-    const auto &entry = m_job.files[index];
+    const auto& entry = m_job.files[index];
     return OutputFile{target, entry.sha256, std::move(*handle), entry.size, std::move(digest)};
   }
 
@@ -320,7 +319,7 @@ private:
     return {};
   }
 
-  DownloadJob &m_job;
+  DownloadJob& m_job;
   std::vector<fs::path> m_created; // targets whose part file this download made and has not moved
   std::optional<OutputFile> m_open;
   std::vector<FetchBuffers> m_spare;     // of ranges written and hashed, for the next ones

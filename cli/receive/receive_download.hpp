@@ -5,10 +5,10 @@
 #pragma once
 
 #include "cli/base/cli_error.hpp"
-#include "cli/service/api_session.hpp"
 #include "cli/base/progress.hpp"
 #include "cli/receive/receive_fetch.hpp"
 #include "cli/receive/receive_plan.hpp"
+#include "cli/service/api_session.hpp"
 #include "core/manifest.hpp"
 
 #include <filesystem>
@@ -23,15 +23,15 @@ enum class Overwrite { no, yes };
 // One download. The references must outlive `download_streams`.
 struct DownloadJob {
   std::vector<DownloadSource> sources; // one per stream, in stream order
-  const Session &session;
+  const Session& session;
   std::string id;   // the transfer's id text, for piece requests
   std::string auth; // base64url of the link's auth key, for piece requests
-  const std::vector<core::FileEntry> &files;
-  const std::vector<DownloadStream> &streams;
-  const std::vector<std::filesystem::path> &paths; // one per file
-  ProgressSink &progress;
+  const std::vector<core::FileEntry>& files;
+  const std::vector<DownloadStream>& streams;
+  const std::vector<std::filesystem::path>& paths; // one per file
+  ProgressSink& progress;
   Overwrite overwrite = Overwrite::no;
-  HeldBytes *held = nullptr; // counted when given
+  HeldBytes* held = nullptr; // counted when given
 };
 
 // Writes every stream's files, one stream after another. Fails with the first error of a fetch, "The

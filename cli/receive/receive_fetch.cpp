@@ -1,7 +1,7 @@
 #include "cli/receive/receive_fetch.hpp"
 
-#include "cli/service/api.hpp"
 #include "cli/base/platform_file.hpp"
+#include "cli/service/api.hpp"
 #include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +16,7 @@ namespace {
 
 constexpr int k_attempts = 7;
 constexpr std::chrono::seconds k_range_head_limit{3600};
-constexpr std::uint64_t k_longest_too_soon = 60; // seconds
+constexpr std::uint64_t k_longest_too_soon = 60;    // seconds
 constexpr std::size_t k_answer_window = 256 * 1024; // body bytes the exchange holds for a fetch before it pauses
 
 CliError not_decrypting() {
@@ -40,7 +40,7 @@ tl::unexpected<std::variant<Retry, CliError>> final_error(CliError error) {
 
 // A slowed piece's address for this attempt. "too-soon" is the service pacing the download: wait and ask
 // again, without using an attempt.
-Result<std::string> piece_address(const RangeFetch &fetch, const DownloadSource::Slow &slow, SealedSpan span,
+Result<std::string> piece_address(const RangeFetch& fetch, const DownloadSource::Slow& slow, SealedSpan span,
                                   std::stop_token stop) {
   // Pieces go without the account's key: the pass alone stands for the download.
   const Connection anonymous{fetch.client, nullptr};
@@ -51,7 +51,7 @@ Result<std::string> piece_address(const RangeFetch &fetch, const DownloadSource:
     if (reply) {
       return std::move(reply->url);
     }
-    const CliError::Refused *refusal = reply.error().refusal();
+    const CliError::Refused* refusal = reply.error().refusal();
     if (refusal == nullptr || refusal->code != "too-soon") {
       return tl::unexpected(reply.error());
     }
@@ -65,10 +65,10 @@ Result<std::string> piece_address(const RangeFetch &fetch, const DownloadSource:
 
 // What one fetch works with across its attempts.
 struct Opening {
-  const RangeFetch &fetch;
-  const BlockSink &sink;
+  const RangeFetch& fetch;
+  const BlockSink& sink;
   core::CipherContext ctx;
-  FetchBuffers &buffers;  // `sealed` holds the block being read (sealed bytes are no secret)
+  FetchBuffers& buffers;  // `sealed` holds the block being read (sealed bytes are no secret)
   bool in_place = false;  // block i opens into `plain` at (i - first) blocks, else at its start
   std::uint64_t next = 0; // the first block not yet handed on
 };
@@ -76,14 +76,14 @@ struct Opening {
 // Counts the block's bytes as held while it is read, whichever way the reading ends.
 class Holding {
 public:
-  explicit Holding(HeldBytes *held) : m_held(held) {}
+  explicit Holding(HeldBytes* held) : m_held(held) {}
   ~Holding() {
     if (m_held != nullptr) {
       m_held->release(m_bytes);
     }
   }
-  Holding(const Holding &) = delete;
-  Holding &operator=(const Holding &) = delete;
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
   void add(std::uint64_t n) {
     m_bytes += n;
     if (m_held != nullptr) {
@@ -92,14 +92,14 @@ public:
   }
 
 private:
-  HeldBytes *m_held;
+  HeldBytes* m_held;
   std::uint64_t m_bytes = 0;
 };
 
 // Reads the body block by block, opening and handing on each as soon as it is whole. A failure of the
 // connection leaves `next` at the block it cut, for the next attempt to ask from.
-Attempt read_blocks(Opening &o, Exchange &exchange, std::stop_token stop) {
-  const RangeFetch &fetch = o.fetch;
+Attempt read_blocks(Opening& o, Exchange& exchange, std::stop_token stop) {
+  const RangeFetch& fetch = o.fetch;
   const auto other_bytes = [] {
     return final_error(CliError::answer("Storage gave back other bytes than the file list accounts for."));
   };
@@ -143,8 +143,8 @@ Attempt read_blocks(Opening &o, Exchange &exchange, std::stop_token stop) {
   return {}; // a failure after the last block loses nothing
 }
 
-Attempt get_blocks(Opening &o, const std::string &address, SealedSpan span, std::stop_token stop) {
-  const RangeFetch &fetch = o.fetch;
+Attempt get_blocks(Opening& o, const std::string& address, SealedSpan span, std::stop_token stop) {
+  const RangeFetch& fetch = o.fetch;
   if (!address.starts_with("https://") && !(fetch.client->local_http() && address.starts_with("http://"))) {
     return retry("the server named a storage address that is not https://");
   }
@@ -195,7 +195,7 @@ SealedSpan sealed_span(std::uint64_t sealed, std::uint64_t first, std::uint64_t 
 
 namespace {
 
-Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuffers &buffers, bool in_place,
+Result<void> fetch_into(const RangeFetch& fetch, const BlockSink& sink, FetchBuffers& buffers, bool in_place,
                         std::stop_token stop) {
   if (buffers.sealed.size() < core::k_sealed_block_size) {
     buffers.sealed = Bytes(core::k_sealed_block_size);
@@ -213,7 +213,7 @@ Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuf
     // What is handed on stays handed on: each attempt asks from the first block not yet opened.
     const SealedSpan span = sealed_span(fetch.sealed, opening.next, fetch.end);
     std::string address;
-    if (const auto *slow = std::get_if<DownloadSource::Slow>(&fetch.source.value)) {
+    if (const auto* slow = std::get_if<DownloadSource::Slow>(&fetch.source.value)) {
       TRY_ASSIGN(auto piece, piece_address(fetch, *slow, span, stop));
       address = std::move(piece);
     } else {
@@ -223,7 +223,7 @@ Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuf
     if (got) {
       return {};
     }
-    if (auto *error = std::get_if<CliError>(&got.error())) {
+    if (auto* error = std::get_if<CliError>(&got.error())) {
       return tl::unexpected(std::move(*error));
     }
     last_failure = std::get<Retry>(got.error()).text;
@@ -236,7 +236,7 @@ Result<void> fetch_into(const RangeFetch &fetch, const BlockSink &sink, FetchBuf
 
 } // namespace
 
-Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop) {
+Result<void> fetch_blocks(const RangeFetch& fetch, const BlockSink& sink, std::stop_token stop) {
   FetchBuffers buffers;
   buffers.make_room(core::k_block_size);
   return fetch_into(fetch, sink, buffers, false, stop);
@@ -259,7 +259,7 @@ void FetchBuffers::make_room(std::size_t size) {
   }
 }
 
-Result<RangePlain> fetch_range(const RangeFetch &fetch, std::stop_token stop, FetchBuffers buffers) {
+Result<RangePlain> fetch_range(const RangeFetch& fetch, std::stop_token stop, FetchBuffers buffers) {
   // Blocks that cannot stand where they are fail before anything is asked.
   std::uint64_t plain_size = 0;
   for (std::uint64_t i = fetch.first; i < fetch.end; ++i) {
@@ -275,6 +275,5 @@ Result<RangePlain> fetch_range(const RangeFetch &fetch, std::stop_token stop, Fe
   TRY(fetch_into(fetch, opened, buffers, true, stop));
   return RangePlain{std::move(buffers), static_cast<std::size_t>(plain_size)};
 }
-
 
 } // namespace velmorix::cli

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "cli/base/cli_error.hpp"
-#include "cli/service/net.hpp"
 #include "cli/base/runtime.hpp"
+#include "cli/service/net.hpp"
 #include "core/secret.hpp"
 #include "core/stream_cipher.hpp"
 
@@ -57,7 +57,7 @@ struct RangeFetch {
   std::uint64_t first = 0;  // blocks first <= i < end
   std::uint64_t end = 0;
   Pause pause = sleep_for;
-  HeldBytes *held = nullptr; // counted when given
+  HeldBytes* held = nullptr; // counted when given
 };
 
 // Takes the plaintext of each block of a range, in order, as soon as it is opened; its error ends the fetch.
@@ -71,7 +71,7 @@ using BlockSink = std::function<Result<void>(std::span<const std::uint8_t> plain
 // refused ({})" (Unreachable), the refusal "not-found", "Storage gave back other bytes than ...", "A part of
 // the download does not decrypt: it was changed, or the link is not whole." (AnswerError), the piece
 // request's error, or the sink's.
-Result<void> fetch_blocks(const RangeFetch &fetch, const BlockSink &sink, std::stop_token stop);
+Result<void> fetch_blocks(const RangeFetch& fetch, const BlockSink& sink, std::stop_token stop);
 
 // The buffers a fetch works in. They go from range to range, so that large buffers are not made, touched
 // for the first time and wiped again for every range.
@@ -95,7 +95,7 @@ struct RangePlain {
 
 // fetch_blocks gathered: the plaintext of blocks first..end, each block opened straight into place. Uses
 // `buffers` where they are large enough.
-Result<RangePlain> fetch_range(const RangeFetch &fetch, std::stop_token stop, FetchBuffers buffers = {});
+Result<RangePlain> fetch_range(const RangeFetch& fetch, std::stop_token stop, FetchBuffers buffers = {});
 
 // The sealed bytes [from, to) of blocks first..end of a stream of `sealed` bytes.
 struct SealedSpan {

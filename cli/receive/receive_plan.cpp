@@ -16,16 +16,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-
 CliError mismatch() { return CliError::answer("What is stored does not match the file list."); }
 
 // A content key named by the file list: base64url of exactly 32 bytes.
-std::optional<core::Secret> listed_key(const std::string &text) { return core::decode_exact(text, 32); }
+std::optional<core::Secret> listed_key(const std::string& text) { return core::decode_exact(text, 32); }
 
-Result<std::vector<DownloadStream>> one_stream(const core::LinkKeys &keys, const core::Manifest &list,
+Result<std::vector<DownloadStream>> one_stream(const core::LinkKeys& keys, const core::Manifest& list,
                                                std::uint64_t sealed_size) {
   std::uint64_t size = 0;
-  for (const auto &file : list.files) {
+  for (const auto& file : list.files) {
     // Checked per file so the sum cannot wrap on a list no one validated.
     if (file.size > core::k_max_stream_size - size) {
       return tl::unexpected(mismatch());
@@ -52,7 +51,7 @@ Result<std::vector<DownloadStream>> one_stream(const core::LinkKeys &keys, const
 }
 
 // The stream of file `index` alone, stored under the file's own key.
-Result<DownloadStream> stored_file_streams(const core::FileEntry &file, std::uint64_t index,
+Result<DownloadStream> stored_file_streams(const core::FileEntry& file, std::uint64_t index,
                                            std::uint64_t sealed_size) {
   if (!file.key) {
     return tl::unexpected(mismatch());
@@ -65,15 +64,15 @@ Result<DownloadStream> stored_file_streams(const core::FileEntry &file, std::uin
 }
 
 // The path as the user reads it, and the form it is compared in: Windows does not tell letter cases apart.
-std::string shown(const fs::path &path) { return platform::path_text(path); }
-std::string folded(const std::string &text) {
+std::string shown(const fs::path& path) { return platform::path_text(path); }
+std::string folded(const std::string& text) {
   auto lowered = core::lower_full(text);
   // path_text always gives UTF-8.
   return lowered ? std::move(*lowered) : text;
 }
 
 // Anything at the path, looked at itself: a link that points nowhere is there too.
-bool is_there(const fs::path &path) {
+bool is_there(const fs::path& path) {
   std::error_code error;
   const fs::file_status status = fs::symlink_status(path, error);
   return !error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
@@ -81,9 +80,9 @@ bool is_there(const fs::path &path) {
 
 } // namespace
 
-Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys &keys, const core::Manifest &list,
+Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys& keys, const core::Manifest& list,
                                                  std::optional<std::uint64_t> sealed_size,
-                                                 const std::optional<std::vector<std::uint64_t>> &sealed_sizes) {
+                                                 const std::optional<std::vector<std::uint64_t>>& sealed_sizes) {
   if (sealed_size && !sealed_sizes) {
     return one_stream(keys, list, *sealed_size);
   }
@@ -100,18 +99,18 @@ Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys &keys, con
   return streams;
 }
 
-Result<std::vector<fs::path>> plan_output_paths(const core::Manifest &list, const Placement &placement) {
+Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, const Placement& placement) {
   std::vector<fs::path> paths;
   paths.reserve(list.files.size());
   std::unordered_set<std::string> planned;
-  for (const auto &file : list.files) {
+  for (const auto& file : list.files) {
     auto path = safe_output_path(placement.folder, file.name, placement.replace);
     if (!path) {
       return tl::unexpected(CliError::answer("The file list names a file that cannot be written here: " + file.name));
     }
     // A part file is a path the download writes too: a listed "x.velmorix-part" beside "x" would otherwise
     // be emptied by the part file of "x" after it was checked and moved into place.
-    for (const fs::path &written : {*path, part_file_path(*path)}) {
+    for (const fs::path& written : {*path, part_file_path(*path)}) {
       std::string text = shown(written);
       if (!planned.insert(folded(text)).second) {
         return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
@@ -125,7 +124,7 @@ Result<std::vector<fs::path>> plan_output_paths(const core::Manifest &list, cons
   return paths;
 }
 
-fs::path part_file_path(const fs::path &target) {
+fs::path part_file_path(const fs::path& target) {
   fs::path part = target;
   part += ".velmorix-part";
   return part;

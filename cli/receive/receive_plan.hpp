@@ -28,9 +28,9 @@ struct DownloadStream {
 // one per file (each with the file's own key) for `sealed_sizes` alone. Every other answer, and every size
 // that is not the sealed size of its plaintext, fails with the AnswerError "What is stored does not match
 // the file list.".
-Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys &keys, const core::Manifest &list,
+Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys& keys, const core::Manifest& list,
                                                  std::optional<std::uint64_t> sealed_size,
-                                                 const std::optional<std::vector<std::uint64_t>> &sealed_sizes);
+                                                 const std::optional<std::vector<std::uint64_t>>& sealed_sizes);
 
 // Where a download writes: the output folder, whether existing targets may be written over, and the
 // mode of `safe_output_path` (`get` always replaces).
@@ -43,10 +43,10 @@ struct Placement {
 // The output path of every file of the list, in list order. Fails on the first file that cannot be placed:
 // a name `safe_output_path` refuses (AnswerError), a target or part file on a path already planned, letter
 // case ignored (AnswerError), or, without `force`, a target that is there already (Message).
-Result<std::vector<std::filesystem::path>> plan_output_paths(const core::Manifest &list, const Placement &placement);
+Result<std::vector<std::filesystem::path>> plan_output_paths(const core::Manifest& list, const Placement& placement);
 
 // The file a target is written to until its fingerprint matches: the target's name + ".velmorix-part",
 // in the same folder.
-std::filesystem::path part_file_path(const std::filesystem::path &target);
+std::filesystem::path part_file_path(const std::filesystem::path& target);
 
 } // namespace velmorix::cli

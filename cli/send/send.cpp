@@ -1,16 +1,16 @@
 #include "cli/send/send.hpp"
 
-#include "cli/service/api.hpp"
-#include "cli/service/api_error.hpp"
-#include "cli/service/api_bodies.hpp"
 #include "cli/base/console.hpp"
-#include "cli/front/console_input.hpp"
 #include "cli/base/names.hpp"
 #include "cli/base/platform.hpp"
 #include "cli/base/runtime_tasks.hpp"
+#include "cli/front/console_input.hpp"
+#include "cli/front/sent_links.hpp"
 #include "cli/send/send_entries.hpp"
 #include "cli/send/send_gather.hpp"
-#include "cli/front/sent_links.hpp"
+#include "cli/service/api.hpp"
+#include "cli/service/api_bodies.hpp"
+#include "cli/service/api_error.hpp"
 #include "core/error.hpp"
 #include "core/json_record.hpp"
 #include "core/unicode.hpp"
@@ -30,7 +30,7 @@ inline auto json_record(core::json::For<Plan>) {
 
 namespace {
 
-constexpr const char *k_expires_range =
+constexpr const char* k_expires_range =
     "A link sent with --expires ends from 5m to 7d after it is sent; --keep keeps it on the plan instead.";
 
 std::int64_t unix_now() {
@@ -40,7 +40,7 @@ std::int64_t unix_now() {
 }
 
 // The lifetime the options choose, or none when the plan is to decide.
-Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs &args) {
+Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs& args) {
   if (args.keep) {
     return Lifetime{Lifetime::Kind::keep};
   }
@@ -55,7 +55,7 @@ Result<std::optional<Lifetime>> chosen_lifetime(const SendArgs &args) {
 }
 
 // The link's password from the file, or typed (twice at a terminal), or none.
-Result<std::optional<core::Secret>> link_password(const SendArgs &args) {
+Result<std::optional<core::Secret>> link_password(const SendArgs& args) {
   if (args.password_file) {
     TRY_ASSIGN(auto read, read_password_file(*args.password_file));
     return std::optional<core::Secret>(std::move(read));
@@ -73,7 +73,7 @@ Result<std::optional<core::Secret>> link_password(const SendArgs &args) {
   return std::optional<core::Secret>(std::move(first));
 }
 
-Record sent_record(const SentLink &link) {
+Record sent_record(const SentLink& link) {
   Record record;
   record.id = link.id;
   record.owner = link.owner;
@@ -89,12 +89,13 @@ Record sent_record(const SentLink &link) {
 
 } // namespace
 
-Result<Lifetime> ask_plan(const Session &session) {
-  TRY_ASSIGN(const auto plan, call_and_read<Plan>(session.connection, "/api/v1/plan", std::make_shared<const std::string>("{}")));
+Result<Lifetime> ask_plan(const Session& session) {
+  TRY_ASSIGN(const auto plan,
+             call_and_read<Plan>(session.connection, "/api/v1/plan", std::make_shared<const std::string>("{}")));
   return Lifetime{plan.active && plan.keeping ? Lifetime::Kind::keep : Lifetime::Kind::temporary};
 }
 
-CreateRequest create_request(const TransferKeys &keys, const PartPlan &plan, const Lifetime &lifetime,
+CreateRequest create_request(const TransferKeys& keys, const PartPlan& plan, const Lifetime& lifetime,
                              std::optional<std::uint32_t> downloads) {
   CreateTransfer request;
   request.id = id_text(keys.id);
@@ -118,14 +119,14 @@ CreateRequest create_request(const TransferKeys &keys, const PartPlan &plan, con
   return {"/api/v1/transfers", compact(body)};
 }
 
-Result<std::optional<Made>> create_transfer(const Session &session, const TransferKeys &keys, const PartPlan &plan,
-                                            const Lifetime &lifetime, std::optional<std::uint32_t> downloads) {
+Result<std::optional<Made>> create_transfer(const Session& session, const TransferKeys& keys, const PartPlan& plan,
+                                            const Lifetime& lifetime, std::optional<std::uint32_t> downloads) {
   CreateRequest request = create_request(keys, plan, lifetime, downloads);
-  auto made =
-      call_and_read<Made>(session.connection, request.path, std::make_shared<const std::string>(std::move(request.body)));
+  auto made = call_and_read<Made>(session.connection, request.path,
+                                  std::make_shared<const std::string>(std::move(request.body)));
   if (!made) {
     // The call repeats a create whose answer was lost; the repeat then finds the transfer made.
-    if (const auto *refused = made.error().refusal(); refused != nullptr && refused->code == "exists") {
+    if (const auto* refused = made.error().refusal(); refused != nullptr && refused->code == "exists") {
       return std::optional<Made>{};
     }
     return tl::unexpected(made.error());
@@ -133,7 +134,7 @@ Result<std::optional<Made>> create_transfer(const Session &session, const Transf
   return std::optional<Made>(std::move(*made));
 }
 
-void delete_transfer(const Session &session, const std::string &id_text, const std::string &owner,
+void delete_transfer(const Session& session, const std::string& id_text, const std::string& owner,
                      std::chrono::milliseconds limit) {
   const std::string path = "/api/v1/transfers/" + id_text + "/delete";
   const nlohmann::json body{{"owner", owner}};
@@ -148,11 +149,11 @@ void delete_transfer(const Session &session, const std::string &id_text, const s
   // Dropping the task stops the call where it stands, its retries included.
 }
 
-Result<SentLink> send_transfer(const Session &session, std::vector<LocalFile> files, const Lifetime &lifetime,
-                               const std::optional<core::Secret> &password, std::optional<std::uint32_t> downloads,
-                               const ProgressFn &progress, const UploadTiming &timing) {
+Result<SentLink> send_transfer(const Session& session, std::vector<LocalFile> files, const Lifetime& lifetime,
+                               const std::optional<core::Secret>& password, std::optional<std::uint32_t> downloads,
+                               const ProgressFn& progress, const UploadTiming& timing) {
   std::uint64_t total = 0;
-  for (const auto &file : files) {
+  for (const auto& file : files) {
     // Saturates, so sizes that would wrap around still fail the limit below.
     total = file.size > UINT64_MAX - total ? UINT64_MAX : total + file.size;
   }
@@ -177,13 +178,13 @@ Result<SentLink> send_transfer(const Session &session, std::vector<LocalFile> fi
 
   std::vector<std::string> gathered_names;
   gathered_names.reserve(files.size());
-  for (const auto &file : files) {
+  for (const auto& file : files) {
     gathered_names.push_back(file.name);
   }
   const std::vector<std::string> names = unique_names(gathered_names);
 
   TRY_ASSIGN(const auto keys, make_transfer_keys(normalised ? std::optional<std::string_view>(normalised->view())
-                                                  : std::optional<std::string_view>{}));
+                                                            : std::optional<std::string_view>{}));
   TRY_ASSIGN(const auto plan, plan_parts(total));
   TRY(check_file_list(keys.keys, files, names));
 
@@ -223,7 +224,7 @@ Result<SentLink> send_transfer(const Session &session, std::vector<LocalFile> fi
   return link;
 }
 
-std::string send_summary(const SentLink &link) {
+std::string send_summary(const SentLink& link) {
   std::string lifetime;
   if (link.kept) {
     lifetime = "Kept on the plan until it is deleted.";
@@ -236,7 +237,7 @@ std::string send_summary(const SentLink &link) {
   return std::to_string(link.count) + " file(s), " + size_text(link.bytes) + ". " + lifetime + "\n";
 }
 
-std::string send_report(const SentLink &link) {
+std::string send_report(const SentLink& link) {
   nlohmann::json report; // an object's keys come out sorted
   report["bytes"] = link.bytes;
   report["expires_at"] = value_or_null(link.expires_at);
@@ -247,7 +248,7 @@ std::string send_report(const SentLink &link) {
   return compact(report);
 }
 
-Result<void> send_files(const Cli &cli, const SendArgs &args) {
+Result<void> send_files(const Cli& cli, const SendArgs& args) {
   TRY_ASSIGN(const auto session, open_session(cli.server, cli.key_file, NeedKey::yes));
   TRY_ASSIGN(auto lifetime, chosen_lifetime(args));
   TRY_ASSIGN(const auto password, link_password(args));
@@ -262,12 +263,13 @@ Result<void> send_files(const Cli &cli, const SendArgs &args) {
   TRY_ASSIGN(const auto link, send_transfer(session, std::move(files), *lifetime, password, args.downloads, progress));
 
   const Record record = sent_record(link);
-  const auto noted = update_sent_links([&](std::vector<Record> &records) -> Result<void> {
+  const auto noted = update_sent_links([&](std::vector<Record>& records) -> Result<void> {
     records.push_back(record);
     return {};
   });
   if (!noted) {
-    print(Stream::err, "The link works, but this computer could not note it to stop it later: " + text(noted.error()) + "\n");
+    print(Stream::err,
+          "The link works, but this computer could not note it to stop it later: " + text(noted.error()) + "\n");
   }
 
   std::optional<Result<void>> note;

@@ -21,7 +21,7 @@ std::string entry_type(std::string_view name) {
   return visible ? std::string(*type) : std::string();
 }
 
-tl::unexpected<CliError> cannot_be_sent(const core::CoreError &error) {
+tl::unexpected<CliError> cannot_be_sent(const core::CoreError& error) {
   return fail("These files cannot be sent together: " + core::text(error));
 }
 
@@ -45,7 +45,7 @@ core::Manifest file_list_entries(std::span<const LocalFile> files, std::span<con
   return list;
 }
 
-Result<void> check_file_list(const core::LinkKeys &keys, std::span<const LocalFile> files,
+Result<void> check_file_list(const core::LinkKeys& keys, std::span<const LocalFile> files,
                              std::span<const std::string> names) {
   const std::vector<Fingerprint> placeholders(files.size(), Fingerprint{});
   const core::Manifest list = file_list_entries(files, names, placeholders);

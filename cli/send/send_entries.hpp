@@ -25,7 +25,7 @@ core::Manifest file_list_entries(std::span<const LocalFile> files, std::span<con
 // Validates and seals the list with zero fingerprints under `keys.meta`: the real fingerprints have the same
 // length, so a list that passes here seals again after the upload. Fails with "These files cannot be sent
 // together: {}" and the core's text. The sealed bytes are dropped.
-Result<void> check_file_list(const core::LinkKeys &keys, std::span<const LocalFile> files,
+Result<void> check_file_list(const core::LinkKeys& keys, std::span<const LocalFile> files,
                              std::span<const std::string> names);
 
 } // namespace velmorix::cli

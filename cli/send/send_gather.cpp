@@ -13,7 +13,7 @@ namespace {
 using Kind = platform::FileStatus::Kind;
 using Attributes = platform::FileStatus;
 
-tl::unexpected<CliError> system_failure(const std::filesystem::path &path, const std::error_code &error) {
+tl::unexpected<CliError> system_failure(const std::filesystem::path& path, const std::error_code& error) {
   return fail(platform::path_text(path) + ": " + error.message());
 }
 
@@ -21,7 +21,7 @@ tl::unexpected<CliError> too_many_files() {
   return fail("A link holds at most " + std::to_string(k_max_link_files) + " files.");
 }
 
-LocalFile local_file(const Attributes &attributes, std::filesystem::path path, std::string name) {
+LocalFile local_file(const Attributes& attributes, std::filesystem::path path, std::string name) {
   return LocalFile{attributes.modified_ms, std::move(path), std::move(name), attributes.size};
 }
 
@@ -31,7 +31,7 @@ struct Entry {
 };
 
 // Every entry is read before any is used, so the folder is taken as it stood at one moment.
-Result<std::vector<Entry>> list_folder(const std::filesystem::path &folder) {
+Result<std::vector<Entry>> list_folder(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error);
   if (error) {
@@ -61,7 +61,7 @@ bool compare_entry_names(std::string_view a, std::string_view b) {
   return a.compare(b) < 0;
 }
 
-std::string argument_name(const std::filesystem::path &path) {
+std::string argument_name(const std::filesystem::path& path) {
   const std::string_view raw = path.native();
   std::string_view last;
   std::size_t start = 0;
@@ -82,11 +82,11 @@ std::string argument_name(const std::filesystem::path &path) {
   return platform::path_text(std::filesystem::path(last));
 }
 
-Result<void> walk_folder(const std::filesystem::path &folder, std::string_view prefix, std::vector<LocalFile> &files) {
+Result<void> walk_folder(const std::filesystem::path& folder, std::string_view prefix, std::vector<LocalFile>& files) {
   TRY_ASSIGN(auto entries, list_folder(folder));
   std::sort(entries.begin(), entries.end(),
-            [](const Entry &a, const Entry &b) { return compare_entry_names(a.name, b.name); });
-  for (auto &entry : entries) {
+            [](const Entry& a, const Entry& b) { return compare_entry_names(a.name, b.name); });
+  for (auto& entry : entries) {
     const std::string name = std::string(prefix) + "/" + platform::path_text(std::filesystem::path(entry.name));
     const std::filesystem::path path = folder / entry.name;
     if (entry.attributes.kind == Kind::folder) {
@@ -102,9 +102,9 @@ Result<void> walk_folder(const std::filesystem::path &folder, std::string_view p
   return {};
 }
 
-Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path> &paths) {
+Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path>& paths) {
   std::vector<LocalFile> files;
-  for (const auto &path : paths) {
+  for (const auto& path : paths) {
     auto attributes = platform::path_status(path);
     if (!attributes) {
       return system_failure(path, attributes.error());

@@ -28,18 +28,18 @@ inline constexpr std::size_t k_max_link_files = 1000;
 // One file per regular file found, arguments in order, folders depth first in byte order of entry names.
 // Fails with the first failure's sentence: "{}: {}", "{} is not a file or a folder.", "A link holds at most
 // {} files." or "There is nothing to send: the folders are empty.".
-Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path> &paths);
+Result<std::vector<LocalFile>> gather_files(const std::vector<std::filesystem::path>& paths);
 
 // Appends every file below `folder` to `files`, each named "{}/{}" from `prefix` and its entry's name. Fails
 // with "{}: {}" (the folder's path) when it cannot be listed or an entry's attributes cannot be read, and with
 // "A link holds at most {} files." as soon as `files` passes the limit.
-Result<void> walk_folder(const std::filesystem::path &folder, std::string_view prefix, std::vector<LocalFile> &files);
+Result<void> walk_folder(const std::filesystem::path& folder, std::string_view prefix, std::vector<LocalFile>& files);
 
 // True when entry name `a` sorts before `b`: byte by byte, a prefix first.
 bool compare_entry_names(std::string_view a, std::string_view b);
 
 // The name of a path argument: its last component, a trailing "." ignored; "_" for a root, ".", or a path
 // ending in "..". Bytes that are not UTF-8 become U+FFFD.
-std::string argument_name(const std::filesystem::path &path);
+std::string argument_name(const std::filesystem::path& path);
 
 } // namespace velmorix::cli

@@ -1,8 +1,8 @@
 #include "cli/send/send_note.hpp"
 
+#include "cli/base/platform.hpp"
 #include "cli/service/api.hpp"
 #include "cli/service/api_bodies.hpp"
-#include "cli/base/platform.hpp"
 #include "core/sealed_note.hpp"
 
 #include <chrono>
@@ -16,7 +16,7 @@ constexpr std::size_t k_note_names = 3;
 constexpr std::size_t k_note_name_characters = 120;
 
 // The first `characters` characters of UTF-8 `text`, never cutting one in half.
-std::string first_characters(const std::string &text, std::size_t characters) {
+std::string first_characters(const std::string& text, std::size_t characters) {
   std::size_t seen = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool starts_character = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
@@ -33,7 +33,7 @@ std::string_view link_key_of(std::string_view link) {
 }
 
 // The two-character escape the JSON writer uses for `c`, or nothing.
-const char *short_escape(char c) {
+const char* short_escape(char c) {
   switch (c) {
   case '"':
     return "\\\"";
@@ -56,7 +56,7 @@ const char *short_escape(char c) {
 
 // JSON string escapes of `text` as the JSON writer makes them, written at `out` when it is given; the
 // length either way.
-std::size_t escape_into(std::string_view text, std::uint8_t *out) {
+std::size_t escape_into(std::string_view text, std::uint8_t* out) {
   static const char hex[] = "0123456789abcdef";
   std::size_t n = 0;
   const auto put = [&](char c) {
@@ -67,7 +67,7 @@ std::size_t escape_into(std::string_view text, std::uint8_t *out) {
   };
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (const char *escape = short_escape(c)) {
+    if (const char* escape = short_escape(c)) {
       put(escape[0]);
       put(escape[1]);
     } else if (byte < 0x20) {
@@ -83,7 +83,7 @@ std::size_t escape_into(std::string_view text, std::uint8_t *out) {
 
 } // namespace
 
-core::Secret sent_note_text(const SentLink &link, std::uint64_t created) {
+core::Secret sent_note_text(const SentLink& link, std::uint64_t created) {
   // The members before "key" and after it are written apart, so that the key goes only into the Secret.
   nlohmann::json before = {
       {"bytes", link.bytes}, {"count", link.count},
@@ -112,7 +112,7 @@ core::Secret sent_note_text(const SentLink &link, std::uint64_t created) {
   const std::string_view close_key = "\",";
 
   core::Secret note(head.size() - 1 + open_key.size() + escape_into(key, nullptr) + close_key.size() + tail.size() - 1);
-  std::uint8_t *at = note.data();
+  std::uint8_t* at = note.data();
   const auto append = [&](std::string_view piece) {
     std::memcpy(at, piece.data(), piece.size());
     at += piece.size();
@@ -125,8 +125,8 @@ core::Secret sent_note_text(const SentLink &link, std::uint64_t created) {
   return note;
 }
 
-Result<core::Bytes> seal_sent_note(const core::Id &account_id, const core::PublicKey &inbox_key,
-                                   const core::Secret &note) {
+Result<core::Bytes> seal_sent_note(const core::Id& account_id, const core::PublicKey& inbox_key,
+                                   const core::Secret& note) {
   core::Secret ephemeral(32);
   platform::random_bytes(ephemeral.bytes());
   core::Nonce nonce{};
@@ -144,8 +144,8 @@ nlohmann::json sent_note_body(std::span<const std::uint8_t> sealed) {
   return {{"id", core::show_id(note_id)}, {"sealed", core::base64url(sealed)}};
 }
 
-Result<nlohmann::json> sent_note_request(const core::Id &account_id, const core::PublicKey &inbox_key,
-                                         const SentLink &link) {
+Result<nlohmann::json> sent_note_request(const core::Id& account_id, const core::PublicKey& inbox_key,
+                                         const SentLink& link) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const core::Secret note = sent_note_text(link, seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds));
@@ -153,7 +153,7 @@ Result<nlohmann::json> sent_note_request(const core::Id &account_id, const core:
   return sent_note_body(sealed);
 }
 
-Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link) {
+Result<void> post_sent_note(const Session& session, const Account& account, const SentLink& link) {
   TRY_ASSIGN(const auto body, sent_note_request(account.account_id, account.inbox_key, link));
   TRY(post_json(session.connection, "/api/v1/notes", body));
   return {};

@@ -38,22 +38,22 @@ inline constexpr std::int64_t k_no_end = 16725225600;
 
 // The note as compact JSON with sorted keys, `created` being whole Unix seconds. A secret: it holds the link
 // key. Names are the first three, each cut to 120 characters.
-core::Secret sent_note_text(const SentLink &link, std::uint64_t created);
+core::Secret sent_note_text(const SentLink& link, std::uint64_t created);
 
 // Seals `note` to the inbox key for the account, with a random ephemeral secret and then a random nonce.
 // Fails with "The note could not be sealed: {}" and the core's text.
-Result<core::Bytes> seal_sent_note(const core::Id &account_id, const core::PublicKey &inbox_key,
-                                   const core::Secret &note);
+Result<core::Bytes> seal_sent_note(const core::Id& account_id, const core::PublicKey& inbox_key,
+                                   const core::Secret& note);
 
 // The body for /api/v1/notes: a random 16-byte note id and the sealed note, both as base64url.
 nlohmann::json sent_note_body(std::span<const std::uint8_t> sealed);
 
 // The whole note for `link` as the body to post, made now by the system clock; fails as `seal_sent_note`.
-Result<nlohmann::json> sent_note_request(const core::Id &account_id, const core::PublicKey &inbox_key,
-                                         const SentLink &link);
+Result<nlohmann::json> sent_note_request(const core::Id& account_id, const core::PublicKey& inbox_key,
+                                         const SentLink& link);
 
 // Seals the note of `link` to the account's inbox and posts it to /api/v1/notes. Fails with "The note could
 // not be sealed: {}" or the post's error.
-Result<void> post_sent_note(const Session &session, const Account &account, const SentLink &link);
+Result<void> post_sent_note(const Session& session, const Account& account, const SentLink& link);
 
 } // namespace velmorix::cli

@@ -44,7 +44,8 @@ PartReader::PartReader(std::vector<LocalFile> files)
   m_hashes.reserve(m_files.size());
   for (std::size_t i = 0; i < m_files.size(); ++i) {
     m_hashes.emplace_back(EVP_MD_CTX_new());
-    core::invariant(m_hashes.back() != nullptr && EVP_DigestInit_ex2(m_hashes.back().get(), core::sha_256(), nullptr) == 1,
+    core::invariant(m_hashes.back() != nullptr &&
+                        EVP_DigestInit_ex2(m_hashes.back().get(), core::sha_256(), nullptr) == 1,
                     "a SHA-256 state starts");
   }
 }
@@ -78,7 +79,7 @@ Result<void> PartReader::open_current() {
   auto opened = platform::open_for_reading(file.path);
   if (!opened) {
     return opened.error() == std::errc::too_many_symbolic_link_levels ? fail(path_of(file) + ": not a regular file")
-                                                                       : file_error(file, opened.error().value());
+                                                                      : file_error(file, opened.error().value());
   }
   m_current = std::move(*opened);
   m_offset = 0;
@@ -145,7 +146,6 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
   return {};
 }
 
-
 Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
                               std::uint64_t part) {
   const std::uint64_t expected = part_length(plan, part);
@@ -196,8 +196,7 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
     if (written + length + core::k_tag_size > out.size()) {
       return fail("A part came out of the wrong size.");
     }
-    if (!core::seal_block(ctx.get(), core::block_nonce(index, index + 1 == plan.blocks), plain,
-                          out.data() + written)) {
+    if (!core::seal_block(ctx.get(), core::block_nonce(index, index + 1 == plan.blocks), plain, out.data() + written)) {
       return chunk_error();
     }
     written += length + core::k_tag_size;

@@ -1,11 +1,11 @@
 #include "cli/send/send_upload.hpp"
 
-#include "cli/service/api_bodies.hpp"
-#include "cli/service/api_records.hpp"
 #include "cli/base/runtime_tasks.hpp"
 #include "cli/send/send_digest.hpp"
 #include "cli/send/send_entries.hpp"
 #include "cli/send/send_stream.hpp"
+#include "cli/service/api_bodies.hpp"
+#include "cli/service/api_records.hpp"
 #include "core/error.hpp"
 #include "core/json_record.hpp"
 #include "core/manifest.hpp"
@@ -33,7 +33,7 @@ struct SealedPart {
   Result<core::Bytes> sealed;
 };
 
-std::string transfer_path(const std::string &id_text, const char *what) {
+std::string transfer_path(const std::string& id_text, const char* what) {
   return "/api/v1/transfers/" + id_text + "/" + what;
 }
 
@@ -45,15 +45,15 @@ Result<void> part_outcome(TaskResult<Result<void>> finished) {
   return std::move(*finished);
 }
 
-bool is_fresh(const FetchedAddress &address, std::chrono::milliseconds life) {
+bool is_fresh(const FetchedAddress& address, std::chrono::milliseconds life) {
   const auto now = Clock::now();
   // An address stamped after now cannot be aged; it counts as fresh.
   return address.fetched_at > now || now - address.fetched_at < life;
 }
 
 // Starts the upload of part `part` in `uploads`; the address and the sealed bytes move into the task.
-void start_part_upload(TaskSet<Result<void>> &uploads, const UploadJob &job, const std::string &id_text,
-                       const std::shared_ptr<std::atomic<std::uint64_t>> &uploaded, std::uint64_t part,
+void start_part_upload(TaskSet<Result<void>>& uploads, const UploadJob& job, const std::string& id_text,
+                       const std::shared_ptr<std::atomic<std::uint64_t>>& uploaded, std::uint64_t part,
                        FetchedAddress address, core::Bytes sealed) {
   PartUpload upload{job.session.connection, id_text, job.keys.owner, std::move(address), std::move(sealed), uploaded,
                     job.progress,           part,    job.plan,       job.timing};
@@ -61,7 +61,7 @@ void start_part_upload(TaskSet<Result<void>> &uploads, const UploadJob &job, con
 }
 
 // Seals the file list with the fingerprints the reader computed and posts it with the completion request.
-Result<std::string> complete_transfer(const UploadJob &job, const std::string &id_text, PartReader reader) {
+Result<std::string> complete_transfer(const UploadJob& job, const std::string& id_text, PartReader reader) {
   TRY_ASSIGN(auto fingerprints, finish_reading(std::move(reader)));
   const core::Manifest manifest = file_list_entries(job.files, job.names, fingerprints);
   core::Nonce nonce{};
@@ -80,13 +80,13 @@ Result<std::string> complete_transfer(const UploadJob &job, const std::string &i
   std::string digest = file_set_digest(digests);
 
   TRY(post_json(job.session.connection, transfer_path(id_text, "complete"),
-                                   nlohmann::json{{"manifest", core::base64url(*sealed)}, {"owner", job.keys.owner}}));
+                nlohmann::json{{"manifest", core::base64url(*sealed)}, {"owner", job.keys.owner}}));
   return digest;
 }
 
 } // namespace
 
-Result<std::string> upload_transfer(const UploadJob &job) {
+Result<std::string> upload_transfer(const UploadJob& job) {
   const std::string id = id_text(job.keys.id);
   const auto cipher = std::make_shared<const core::ContentCipher>(job.keys.keys.content.bytes());
   std::optional<PartReader> reader(std::in_place, job.files);
@@ -105,7 +105,7 @@ Result<std::string> upload_transfer(const UploadJob &job) {
         batch.push_back(p);
       }
       TRY_ASSIGN(auto fetched, fetch_part_addresses(job.session.connection, id, job.keys.owner, batch));
-      for (auto &[number, address] : fetched) {
+      for (auto& [number, address] : fetched) {
         cache.insert_or_assign(number, std::move(address));
       }
     }
@@ -146,13 +146,13 @@ Result<std::string> upload_transfer(const UploadJob &job) {
 }
 
 Result<std::vector<std::pair<std::uint64_t, FetchedAddress>>>
-fetch_part_addresses(const Connection &connection, const std::string &id_text, const std::string &owner,
-                     const std::vector<std::uint64_t> &parts, std::stop_token stop) {
+fetch_part_addresses(const Connection& connection, const std::string& id_text, const std::string& owner,
+                     const std::vector<std::uint64_t>& parts, std::stop_token stop) {
   const Body body = std::make_shared<const std::string>(compact(nlohmann::json{{"owner", owner}, {"parts", parts}}));
   TRY_ASSIGN(auto read, call_and_read<PartAddresses>(connection, transfer_path(id_text, "parts"), body, stop));
   const auto fetched_at = Clock::now();
   std::vector<std::pair<std::uint64_t, FetchedAddress>> addresses;
-  for (auto &element : read.urls) {
+  for (auto& element : read.urls) {
     if (std::find(parts.begin(), parts.end(), element.part) != parts.end()) {
       addresses.emplace_back(element.part, FetchedAddress{std::move(element.url), element.size, fetched_at});
     }
@@ -160,8 +160,8 @@ fetch_part_addresses(const Connection &connection, const std::string &id_text, c
   return addresses;
 }
 
-Result<FetchedAddress> fetch_part_address(const Connection &connection, const std::string &id_text,
-                                          const std::string &owner, std::uint64_t part, std::stop_token stop) {
+Result<FetchedAddress> fetch_part_address(const Connection& connection, const std::string& id_text,
+                                          const std::string& owner, std::uint64_t part, std::stop_token stop) {
   TRY_ASSIGN(auto addresses, fetch_part_addresses(connection, id_text, owner, {part}, stop));
   if (addresses.empty()) {
     return tl::unexpected(CliError::answer("The server gave no address for a part."));
@@ -169,7 +169,7 @@ Result<FetchedAddress> fetch_part_address(const Connection &connection, const st
   return std::move(addresses.front().second);
 }
 
-bool address_is_fresh(const AddressCache &cache, std::uint64_t part, std::chrono::milliseconds life) {
+bool address_is_fresh(const AddressCache& cache, std::uint64_t part, std::chrono::milliseconds life) {
   const auto found = cache.find(part);
   return found != cache.end() && is_fresh(found->second, life);
 }
@@ -178,7 +178,7 @@ std::chrono::seconds part_time_limit(std::uint64_t length) {
   return std::chrono::seconds(std::max<std::uint64_t>(180, length / 32768));
 }
 
-Result<void> put_part(PartUpload &upload, std::stop_token stop) {
+Result<void> put_part(PartUpload& upload, std::stop_token stop) {
   const auto stopped = [] { return fail("the upload was stopped"); };
   std::string last_failure;
   std::uint32_t refreshed_after_403 = 0;
@@ -199,7 +199,7 @@ Result<void> put_part(PartUpload &upload, std::stop_token stop) {
     }
 
     bool wait_first = true;
-    const std::string &url = upload.address.url;
+    const std::string& url = upload.address.url;
     const bool allowed =
         url.starts_with("https://") || (upload.connection.client->local_http() && url.starts_with("http://"));
     if (!allowed) {

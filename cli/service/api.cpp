@@ -1,7 +1,7 @@
 #include "cli/service/api.hpp"
 
-#include "cli/service/api_bodies.hpp"
 #include "cli/base/runtime.hpp"
+#include "cli/service/api_bodies.hpp"
 
 #include <algorithm>
 #include <chrono>

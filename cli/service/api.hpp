@@ -31,8 +31,7 @@ inline constexpr std::size_t k_answer_cap = 33'554'432;
 
 // POSTs `body` to the client's base followed by `path` ("/api/v1/..."). Gives the answer of a status from
 // 200 to 299; `Refused` for any other final answer; `Unreachable` when no try got an answer or `stop` came.
-Result<Answer> call(const Connection& connection, std::string_view path, const Body& body,
-                    std::stop_token stop = {});
+Result<Answer> call(const Connection& connection, std::string_view path, const Body& body, std::stop_token stop = {});
 
 // Reads a whole answer body as one T; a body that does not read gives "The server's answer could not be
 // read ({}){}." with the reader's text and the request suffix.

@@ -15,8 +15,8 @@ constexpr std::string_view k_as_many = "The account has as many of those as it m
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 27> k_refusals{{
     {"allowance-used", "This account's allowance for the hour is used up."},
-    {"bad-api-key",
-     "The API key was not accepted: it was revoked, it expired, or the account no longer has a plan that gives API access. Make a new one on the account page and run `velmorix login`."},
+    {"bad-api-key", "The API key was not accepted: it was revoked, it expired, or the account no longer has a plan "
+                    "that gives API access. Make a new one on the account page and run `velmorix login`."},
     {"bad-lifetime", "The server does not allow that time for this link."},
     {"blocked", "That link was blocked."},
     {"credit-low", "The account's credit is too low to keep that. Add credit on the account page."},
@@ -55,9 +55,7 @@ auto json_record(core::json::For<Body>) {
   return record("Body", member("error", &Body::error), member("retry_after", &Body::retry_after));
 }
 
-template <class... F> struct Overloaded : F... {
-  using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 } // namespace

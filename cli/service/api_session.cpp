@@ -68,7 +68,8 @@ CliError does_not_open(const char* what) {
 } // namespace
 
 Result<Account> fetch_account(const Connection& connection, const core::ApiKey& key) {
-  TRY_ASSIGN(auto reply, call_and_read<AccountReply>(connection, "/api/v1/account", std::make_shared<const std::string>("{}")));
+  TRY_ASSIGN(auto reply,
+             call_and_read<AccountReply>(connection, "/api/v1/account", std::make_shared<const std::string>("{}")));
   const auto account_id = core::decode_exact(reply.account, 16);
   if (!account_id) {
     return tl::unexpected(does_not_open("id"));

@@ -5,7 +5,6 @@
 #include "core/kdf.hpp"
 #include "core/unicode.hpp"
 
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -16,12 +15,10 @@ namespace velmorix::cli {
 
 namespace {
 
-constexpr const char* k_not_a_key = 
+constexpr const char* k_not_a_key =
     "That is not a Velmorix API key. A key begins with vlk_ and is shown once, when it is made on the account page.";
-constexpr const char* k_no_place = 
+constexpr const char* k_no_place =
     "This system does not say where to keep the key: use --key-file or VELMORIX_KEY instead.";
-
-
 
 CliError read_error(const std::filesystem::path& path, const std::error_code& error) {
   return CliError::message("Could not read " + platform::path_text(path) + ": " + error.message());

@@ -1,9 +1,9 @@
 #include "cli/service/net.hpp"
 
 #include "cli/base/cli_error.hpp"
-#include "cli/service/byte_ring.hpp"
 #include "cli/base/platform_roots.hpp"
 #include "cli/base/runtime.hpp"
+#include "cli/service/byte_ring.hpp"
 #include "core/secret.hpp"
 
 #include <curl/curl.h>
@@ -119,9 +119,9 @@ struct Exchange::State {
   // The I/O thread's alone while the exchange runs.
   CURL* easy = nullptr;
   Transport* owner = nullptr;
-  std::vector<std::string> lines;  // the header lines libcurl reads; wiped when the exchange ends
-  std::vector<curl_slist> nodes;   // ours, pointing into `lines`, so libcurl keeps no copy to free
-  std::size_t sent = 0;            // bytes of a PUT body handed over
+  std::vector<std::string> lines; // the header lines libcurl reads; wiped when the exchange ends
+  std::vector<curl_slist> nodes;  // ours, pointing into `lines`, so libcurl keeps no copy to free
+  std::size_t sent = 0;           // bytes of a PUT body handed over
   bool head = false;
   bool request_id_seen = false;
   bool cut = false;
@@ -393,7 +393,8 @@ bool Transport::set_up_easy(Exchange::State& s) {
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_limits.connect.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(m_limits.idle.count()));
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2) | (static_cast<long>(CURL_SSLVERSION_TLSv1_3) << 16));
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION,
+                   static_cast<long>(CURL_SSLVERSION_TLSv1_2) | (static_cast<long>(CURL_SSLVERSION_TLSv1_3) << 16));
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // Only our roots: the built-in bundle and folder would otherwise be trusted beside them.
@@ -429,8 +430,9 @@ bool Transport::set_up_easy(Exchange::State& s) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, size);
     // Read in place; an empty body still needs a pointer, or libcurl would ask a read callback.
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, s.request.body.empty() ? static_cast<const void*>("")
-                                                                  : static_cast<const void*>(s.request.body.data()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS,
+                     s.request.body.empty() ? static_cast<const void*>("")
+                                            : static_cast<const void*>(s.request.body.data()));
     break;
   case Method::put:
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
@@ -694,7 +696,7 @@ ServiceClient::ServiceClient(ServerAddress address, std::shared_ptr<Transport> t
 const Limits& ServiceClient::limits() const { return m_transport->limits(); }
 
 tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std::string_view address,
-                                                                             const Limits& limits) {
+                                                                            const Limits& limits) {
   TRY_ASSIGN(auto checked, check_server_address(address));
   const std::string trust_failure(k_trust_failure);
   if (!start_curl()) {

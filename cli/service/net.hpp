@@ -62,7 +62,7 @@ private:
 // Checks the address, loads the trusted roots and starts the client's I/O thread; connects nothing yet.
 // Fails with the user's sentence (the caller's `Message`).
 tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std::string_view address,
-                                                                             const Limits& limits = {});
+                                                                            const Limits& limits = {});
 
 enum class Method { get, post, put };
 
@@ -75,7 +75,7 @@ struct Header {
 struct Request {
   Method method = Method::get;
   std::string url;
-  std::vector<Header> headers; // sent in this order, and nothing else but Host and the body's length
+  std::vector<Header> headers;        // sent in this order, and nothing else but Host and the body's length
   std::span<const std::uint8_t> body; // borrowed, never copied: must outlive the exchange
   Request() = default;
   Request(Request&&) = default;
@@ -86,8 +86,8 @@ struct Request {
 // What one exchange brings back.
 struct Answer {
   std::uint16_t status = 0;
-  std::optional<std::string> request_id;   // the first `request-id` header, when it is readable text
-  std::shared_ptr<const Bytes> body;       // at most the caller's cap and one byte; never null
+  std::optional<std::string> request_id; // the first `request-id` header, when it is readable text
+  std::shared_ptr<const Bytes> body;     // at most the caller's cap and one byte; never null
 };
 
 // The failure of an exchange: a lower-case phrase meant to follow a colon.

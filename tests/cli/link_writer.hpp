@@ -38,22 +38,22 @@ struct WrittenLink {
   std::vector<std::string> content_keys; // base64url, one per stream
 
   Seeded seeded() const { return Seeded{id, auth, password_proof, manifest, streams}; }
-  std::string link(const std::string &base) const { return base + "/d/" + id + "#" + key; }
+  std::string link(const std::string& base) const { return base + "/d/" + id + "#" + key; }
 };
 
-inline std::string decoded(const std::string &text) {
+inline std::string decoded(const std::string& text) {
   const auto bytes = core::decode_strict(text);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
 }
 
 // Runs the writer with `options` (e.g. {"--per-file"}, {"--flip", "9"}) over `files`.
-inline WrittenLink write_link(const std::vector<LinkFile> &files, const std::vector<std::string> &options = {}) {
+inline WrittenLink write_link(const std::vector<LinkFile>& files, const std::vector<std::string>& options = {}) {
   static int made = 0;
   const auto folder = std::filesystem::path(::testing::TempDir()) /
                       ("velmorix-link-" + std::to_string(getpid()) + "-" + std::to_string(++made));
   std::filesystem::create_directories(folder);
   std::string command = std::string(VELMORIX_PYTHON) + " " + VELMORIX_TEST_DATA + "/cli/link_writer.py";
-  for (const auto &option : options) {
+  for (const auto& option : options) {
     command += " '" + option + "'";
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -62,7 +62,7 @@ inline WrittenLink write_link(const std::vector<LinkFile> &files, const std::vec
     command += " '" + files[i].name + "' '" + path.string() + "'";
   }
   std::string out;
-  if (FILE *pipe = popen(command.c_str(), "r")) {
+  if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[65536];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
       out.append(buffer, n);
@@ -82,12 +82,12 @@ inline WrittenLink write_link(const std::vector<LinkFile> &files, const std::vec
     link.password_proof = json["password_proof"].get<std::string>();
   }
   link.manifest = json.value("manifest", "");
-  for (const auto &stream : json["streams"]) {
+  for (const auto& stream : json["streams"]) {
     link.streams.push_back(decoded(stream.get<std::string>()));
   }
   link.key = json.value("key", "");
   link.list = json.value("list", "");
-  for (const auto &key : json["content_keys"]) {
+  for (const auto& key : json["content_keys"]) {
     link.content_keys.push_back(key.get<std::string>());
   }
   return link;
@@ -97,7 +97,7 @@ inline WrittenLink write_link(const std::vector<LinkFile> &files, const std::vec
 inline std::string pattern(std::size_t size, unsigned seed = 1) {
   std::string bytes(size, '\0');
   std::uint32_t x = seed * 2654435761u + 1;
-  for (auto &byte : bytes) {
+  for (auto& byte : bytes) {
     x = x * 1664525u + 1013904223u;
     byte = static_cast<char>(x >> 24);
   }

@@ -1,6 +1,6 @@
 // Reads one secret as the commands do and shows what came back, for the terminal tests.
-#include "cli/service/api_error.hpp"
 #include "cli/front/console_input.hpp"
+#include "cli/service/api_error.hpp"
 
 #include <cstdio>
 

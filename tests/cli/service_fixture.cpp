@@ -208,7 +208,8 @@ Provisioned provision(const std::vector<std::string>& args) {
     command += " " + quoted(arg);
     name += "_" + arg;
   }
-  std::replace_if(name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '-');
+  std::replace_if(
+      name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c) && c != '_'; }, '-');
   const std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) {
     ADD_FAILURE() << "cannot run " << command;
@@ -327,8 +328,8 @@ TestService::TestService(ServiceOptions options) : m_options(std::move(options))
   const fs::path log_file = m_folder / "log";
 
   std::vector<std::string> args = {VELMORIX_PYTHON, std::string(VELMORIX_TEST_DATA) + "/service/service.py",
-                                   "--port-file", port_file.string(), "--lifetime",
-                                   std::to_string(m_options.lifetime.count())};
+                                   "--port-file",   port_file.string(),
+                                   "--lifetime",    std::to_string(m_options.lifetime.count())};
   if (m_options.tls == Tls::yes) {
     const Certificates& certs = test_certificates();
     args.insert(args.end(), {"--cert", certs.server_cert.string(), "--key", certs.server_key.string()});
@@ -467,8 +468,8 @@ std::vector<Recorded> TestService::wait_for_requests(std::size_t count, std::chr
 void TestService::reset() { control("POST", "/_test/reset", "{}"); }
 
 nlohmann::json TestService::control_json(const char* method, std::string_view path, const nlohmann::json& body) {
-  const auto parsed = nlohmann::json::parse(control(method, path, body.is_null() ? "" : body.dump()).body, nullptr,
-                                            false);
+  const auto parsed =
+      nlohmann::json::parse(control(method, path, body.is_null() ? "" : body.dump()).body, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) {
     ADD_FAILURE() << method << " " << path << " gave no JSON object";
     return nlohmann::json::object();
@@ -544,8 +545,8 @@ void TestService::get_faults(std::uint64_t from, const std::vector<Fault>& fault
 }
 
 void TestService::seed(const Seeded& seeded) {
-  nlohmann::json order = {{"id", seeded.id}, {"auth", seeded.auth}, {"manifest", seeded.manifest},
-                          {"streams", nlohmann::json::array()}};
+  nlohmann::json order = {
+      {"id", seeded.id}, {"auth", seeded.auth}, {"manifest", seeded.manifest}, {"streams", nlohmann::json::array()}};
   for (const auto& stream : seeded.streams) {
     order["streams"].push_back(base64url_of(stream));
   }

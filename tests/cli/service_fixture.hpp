@@ -49,25 +49,25 @@ Provisioned provision(const std::vector<std::string>& args = {});
 
 // One scripted answer. Members left as they are take the service's defaults (tests/service/README.md).
 struct Scripted {
-  int status = 0;                           // 0: 200, or 400 with a refusal
-  std::optional<std::string> body{};          // sent byte for byte (any bytes)
-  std::optional<std::string> refusal{};       // the body {"error":refusal[,"retry_after":retry_after]}
+  int status = 0;                              // 0: 200, or 400 with a refusal
+  std::optional<std::string> body{};           // sent byte for byte (any bytes)
+  std::optional<std::string> refusal{};        // the body {"error":refusal[,"retry_after":retry_after]}
   std::optional<nlohmann::json> retry_after{}; // any JSON value, to write unreadable refusals too
-  std::optional<std::string> request_id{};    // a request-id header
-  Headers headers{};                          // more headers, in this order; a content-type here replaces the default
-  std::optional<std::uint64_t> body_size{};   // a body of this many bytes of `fill`
+  std::optional<std::string> request_id{};     // a request-id header
+  Headers headers{};                           // more headers, in this order; a content-type here replaces the default
+  std::optional<std::uint64_t> body_size{};    // a body of this many bytes of `fill`
   char fill = 'x';
-  double delay_head = 0;                    // seconds before the head is sent
-  bool hang = false;                        // never answer; the connection stays open until the client leaves
-  bool drop = false;                        // close the connection without an answer
-  std::optional<std::uint64_t> stall_after{}; // after this many body bytes, send nothing for `stall_seconds`
-  std::optional<double> stall_seconds{};      // none: until the client leaves
-  std::optional<std::uint64_t> cut_after{};   // after this many body bytes, close the connection
+  double delay_head = 0;                        // seconds before the head is sent
+  bool hang = false;                            // never answer; the connection stays open until the client leaves
+  bool drop = false;                            // close the connection without an answer
+  std::optional<std::uint64_t> stall_after{};   // after this many body bytes, send nothing for `stall_seconds`
+  std::optional<double> stall_seconds{};        // none: until the client leaves
+  std::optional<std::uint64_t> cut_after{};     // after this many body bytes, close the connection
   std::optional<std::uint64_t> trickle_bytes{}; // send the body in pieces of this size ...
-  double trickle_every = 0;                 // ... this many seconds apart
-  bool chunked = false;                     // chunked framing instead of content-length
-  bool close = false;                       // "connection: close", then close
-  int times = 1;                            // the answer serves this many requests
+  double trickle_every = 0;                     // ... this many seconds apart
+  bool chunked = false;                         // chunked framing instead of content-length
+  bool close = false;                           // "connection: close", then close
+  int times = 1;                                // the answer serves this many requests
 
   nlohmann::json to_json() const;
 };
@@ -83,8 +83,8 @@ struct Recorded {
   Headers headers; // names as sent, in the order received
   std::string body;
   bool tls = false;
-  double time = 0;           // seconds from the service's start to when the request was read
-  std::optional<int> answer; // the status answered; none for a dropped or unanswered request
+  double time = 0;             // seconds from the service's start to when the request was read
+  std::optional<int> answer;   // the status answered; none for a dropped or unanswered request
   std::uint64_t body_size = 0; // the body's length; storage bodies themselves are not recorded (see stored_streams)
 
   // The first value of a header, names compared without regard to case.
@@ -156,7 +156,7 @@ enum class Accept { yes, no };
 struct ServiceOptions {
   Tls tls = Tls::no;
   std::vector<std::filesystem::path> accounts{}; // Provisioned::file of each key the service knows
-  std::chrono::seconds lifetime{600};          // the service stops by itself after this
+  std::chrono::seconds lifetime{600};            // the service stops by itself after this
 };
 
 class TestService {

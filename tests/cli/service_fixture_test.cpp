@@ -37,7 +37,7 @@ struct Post {
   std::vector<std::string> headers{};
   long timeout_ms = 10000;
   long connect_timeout_ms = 0;
-  std::string ca{}; // trust only this CA
+  std::string ca{};            // trust only this CA
   const char* method = "POST"; // GET sends no body
 };
 
@@ -121,8 +121,8 @@ TEST(TestService, AnswersScriptsInOrderThenItselfAndRecordsEveryRequest) {
     EXPECT_EQ(seen[i].path, "/api/v1/x");
     EXPECT_EQ(seen[i].body, cases[i].body);
     EXPECT_EQ(seen[i].answer, cases[i].status);
-    EXPECT_EQ(seen[i].header_names(), (std::vector<std::string>{"host", "content-type", "user-agent",
-                                                                 "authorization", "content-length"}));
+    EXPECT_EQ(seen[i].header_names(),
+              (std::vector<std::string>{"host", "content-type", "user-agent", "authorization", "content-length"}));
     EXPECT_EQ(seen[i].header("Authorization"), "Bearer abc.def");
     EXPECT_FALSE(seen[i].tls);
     EXPECT_GE(seen[i].time, i ? seen[i - 1].time : 0.0);
@@ -186,7 +186,8 @@ TEST(TestService, HeadersReplaceOrRemoveTheDefaults) {
                                                        json::array({"x-b", "2"}), json::array({"x-a", "1"})})}},
                          json{{"headers", json::array({json::array({"content-type", nullptr})})}}}));
   const Exchange replaced = post({.url = service.base() + "/h"});
-  EXPECT_EQ(replaced.head, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ncontent-type: text/html\r\nx-b: 2\r\nx-a: 1\r\n\r\n");
+  EXPECT_EQ(replaced.head,
+            "HTTP/1.1 200 OK\r\ncontent-length: 0\r\ncontent-type: text/html\r\nx-b: 2\r\nx-a: 1\r\n\r\n");
   const Exchange removed = post({.url = service.base() + "/h"});
   EXPECT_EQ(removed.head, "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n");
 }
@@ -304,12 +305,16 @@ TEST(AccountEndpoint, AnswersEachLoadedKeyItsRecordAndRefusesOtherBearers) {
   } cases[] = {
       {"first key", {"authorization: " + first.bearer}, 200, account_reply(first, full, true)},
       {"second key", {"authorization: " + second.bearer}, 200, account_reply(second, full, true)},
-      {"key without vault", {"authorization: " + other.bearer}, 200,
+      {"key without vault",
+       {"authorization: " + other.bearer},
+       200,
        account_reply(other, "[\"send\",\"receive\"]", false)},
       {"no authorization", {}, 401, refused},
       {"wrong proof", {"authorization: Bearer " + first.key_id + "." + std::string(43, 'A')}, 401, refused},
-      {"another key's proof", {"authorization: Bearer " + first.key_id + "." + second.json["proof"].get<std::string>()},
-       401, refused},
+      {"another key's proof",
+       {"authorization: Bearer " + first.key_id + "." + second.json["proof"].get<std::string>()},
+       401,
+       refused},
       {"key not provisioned here", {"authorization: " + unknown.bearer}, 401, refused},
       {"expired key", {"authorization: " + expired.bearer}, 401, refused},
       {"scheme in lower case", {"authorization: b" + first.bearer.substr(1)}, 401, refused},
@@ -317,14 +322,13 @@ TEST(AccountEndpoint, AnswersEachLoadedKeyItsRecordAndRefusesOtherBearers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Exchange e = post({.url = service.base() + "/api/v1/account", .headers = c.headers,
-                             .ca = service.ca_file().string()});
+    const Exchange e =
+        post({.url = service.base() + "/api/v1/account", .headers = c.headers, .ca = service.ca_file().string()});
     ASSERT_EQ(e.code, CURLE_OK) << curl_easy_strerror(e.code);
     EXPECT_EQ(e.status, c.status);
     EXPECT_EQ(e.body, c.body);
   }
 }
-
 
 // ---------------------------------------------------------------------------------------------------------------
 // The transfer endpoints and storage, driven the way send and get drive them.
@@ -379,7 +383,10 @@ json body_json(const Exchange& e) { return json::parse(e.body, nullptr, false); 
 // Creates, uploads and completes a transfer of one part, with `extra` create members.
 void make_transfer(const TestService& service, const Provisioned& key, const Link& link,
                    const json& extra = json::object()) {
-  json create = {{"auth", link.auth}, {"expires_in", 3600}, {"id", link.id}, {"owner", link.owner},
+  json create = {{"auth", link.auth},
+                 {"expires_in", 3600},
+                 {"id", link.id},
+                 {"owner", link.owner},
                  {"sealed_size", link.stream.size()}};
   create.update(extra);
   ASSERT_EQ(call(service, "/api/v1/transfers", create, key.bearer).status, 200);
@@ -399,11 +406,13 @@ TEST(TransferEndpoints, CreateUploadCompleteOpenUnlockAndGetARange) {
   ASSERT_TRUE(service.started()) << service.log();
   Link link;
   link.stream = pattern_bytes(8 * 1048576 + 1 + 16 * 9, 3); // 8 MiB and one byte: two parts, the second 17 bytes
-  const json create = {{"auth", link.auth}, {"expires_in", 3600}, {"id", link.id}, {"owner", link.owner},
+  const json create = {{"auth", link.auth},
+                       {"expires_in", 3600},
+                       {"id", link.id},
+                       {"owner", link.owner},
                        {"sealed_size", link.stream.size()}};
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const Exchange made = call(service, "/api/v1/transfers", create, key.bearer);
   ASSERT_EQ(made.status, 200) << made.body;
   const json made_json = body_json(made);
@@ -414,12 +423,12 @@ TEST(TransferEndpoints, CreateUploadCompleteOpenUnlockAndGetARange) {
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, "{\"error\":\"exists\"}");
 
-  const Exchange parts = call(service, "/api/v1/transfers/" + link.id + "/parts",
-                              {{"owner", link.owner}, {"parts", {1, 2}}}, key.bearer);
+  const Exchange parts =
+      call(service, "/api/v1/transfers/" + link.id + "/parts", {{"owner", link.owner}, {"parts", {1, 2}}}, key.bearer);
   ASSERT_EQ(parts.status, 200);
   const std::string storage = service.base() + "/_storage/" + link.id;
-  EXPECT_EQ(parts.body, "{\"urls\":[{\"part\":1,\"url\":\"" + storage + "/1\",\"size\":8388736},{\"part\":2,\"url\":\"" +
-                            storage + "/2\",\"size\":17}]}");
+  EXPECT_EQ(parts.body, "{\"urls\":[{\"part\":1,\"url\":\"" + storage +
+                            "/1\",\"size\":8388736},{\"part\":2,\"url\":\"" + storage + "/2\",\"size\":17}]}");
 
   service.put_faults(2, {{.answer = {.status = 503}}});
   const std::string first = link.stream.substr(0, 8388736);
@@ -449,9 +458,9 @@ TEST(TransferEndpoints, CreateUploadCompleteOpenUnlockAndGetARange) {
   EXPECT_EQ(service.stored_streams(link.id), std::vector<std::string>{link.stream});
 
   const Exchange opened = call(service, "/api/transfers/" + link.id + "/open", {{"auth", link.auth}});
-  EXPECT_EQ(opened.body, "{\"password_required\":false,\"manifest\":\"" + link.manifest + "\",\"sealed_size\":" +
-                             std::to_string(link.stream.size()) + ",\"expires_at\":" +
-                             std::to_string(made_json["expires_at"].get<std::int64_t>()) + "}");
+  EXPECT_EQ(opened.body, "{\"password_required\":false,\"manifest\":\"" + link.manifest +
+                             "\",\"sealed_size\":" + std::to_string(link.stream.size()) +
+                             ",\"expires_at\":" + std::to_string(made_json["expires_at"].get<std::int64_t>()) + "}");
   const Exchange unlocked = call(service, "/api/transfers/" + link.id + "/unlock", {{"auth", link.auth}});
   EXPECT_EQ(unlocked.body, "{\"url\":\"" + storage + "\"}");
   const Exchange range = get_range(storage, 8388736, link.stream.size() - 1);
@@ -476,8 +485,11 @@ TEST(TransferEndpoints, RefuseWhatTheClientMustNotSend) {
   ASSERT_TRUE(service.started()) << service.log();
   const Link link;
   make_transfer(service, key, link);
-  const json good = {{"auth", link.auth}, {"expires_in", 3600}, {"id", b64(std::string(16, '\x02'))},
-                     {"owner", link.owner}, {"sealed_size", 16}};
+  const json good = {{"auth", link.auth},
+                     {"expires_in", 3600},
+                     {"id", b64(std::string(16, '\x02'))},
+                     {"owner", link.owner},
+                     {"sealed_size", 16}};
   const auto with = [&](const char* name, const json& value) {
     json body = good;
     body[name] = value;
@@ -510,23 +522,53 @@ TEST(TransferEndpoints, RefuseWhatTheClientMustNotSend) {
       {"a lifetime on a kept link", "/api/v1/kept", good, key.bearer, 400, "{\"error\":\"bad-request\"}"},
       {"over 5 GiB", "/api/v1/transfers", with("sealed_size", 5368709121ull + 16 * 5121), key.bearer, 400,
        "{\"error\":\"too-large\"}"},
-      {"parts: another owner", parts, {{"owner", link.auth}, {"parts", {1}}}, key.bearer, 404,
+      {"parts: another owner",
+       parts,
+       {{"owner", link.auth}, {"parts", {1}}},
+       key.bearer,
+       404,
        "{\"error\":\"not-found\"}"},
-      {"parts: no such part", parts, {{"owner", link.owner}, {"parts", {2}}}, key.bearer, 400,
+      {"parts: no such part",
+       parts,
+       {{"owner", link.owner}, {"parts", {2}}},
+       key.bearer,
+       400,
        "{\"error\":\"bad-request\"}"},
-      {"parts: complete already", parts, {{"owner", link.owner}, {"parts", {1}}}, key.bearer, 410,
+      {"parts: complete already",
+       parts,
+       {{"owner", link.owner}, {"parts", {1}}},
+       key.bearer,
+       410,
        "{\"error\":\"upload-expired\"}"},
-      {"complete: another file list", "/api/v1/transfers/" + link.id + "/complete",
-       {{"manifest", b64(pattern_bytes(28 + 256, 8))}, {"owner", link.owner}}, key.bearer, 409,
+      {"complete: another file list",
+       "/api/v1/transfers/" + link.id + "/complete",
+       {{"manifest", b64(pattern_bytes(28 + 256, 8))}, {"owner", link.owner}},
+       key.bearer,
+       409,
        "{\"error\":\"exists\"}"},
-      {"complete: no file list size", "/api/v1/transfers/" + link.id + "/complete",
-       {{"manifest", b64(pattern_bytes(28 + 255, 8))}, {"owner", link.owner}}, key.bearer, 400,
+      {"complete: no file list size",
+       "/api/v1/transfers/" + link.id + "/complete",
+       {{"manifest", b64(pattern_bytes(28 + 255, 8))}, {"owner", link.owner}},
+       key.bearer,
+       400,
        "{\"error\":\"bad-request\"}"},
-      {"open: another auth", "/api/transfers/" + link.id + "/open", {{"auth", link.owner}}, "", 404,
+      {"open: another auth",
+       "/api/transfers/" + link.id + "/open",
+       {{"auth", link.owner}},
+       "",
+       404,
        "{\"error\":\"not-found\"}"},
-      {"piece with the account's key", piece, {{"auth", link.auth}, {"from", 0}, {"pass", "p"}, {"to", 16}},
-       key.bearer, 400, "{\"error\":\"bad-request\"}"},
-      {"piece without a pass", piece, {{"auth", link.auth}, {"from", 0}, {"pass", "p"}, {"to", 16}}, "", 404,
+      {"piece with the account's key",
+       piece,
+       {{"auth", link.auth}, {"from", 0}, {"pass", "p"}, {"to", 16}},
+       key.bearer,
+       400,
+       "{\"error\":\"bad-request\"}"},
+      {"piece without a pass",
+       piece,
+       {{"auth", link.auth}, {"from", 0}, {"pass", "p"}, {"to", 16}},
+       "",
+       404,
        "{\"error\":\"not-found\"}"},
   };
   for (const auto& c : cases) {
@@ -599,7 +641,7 @@ TEST(TransferEndpoints, SlowedPiecesComeOneAtATimeAndFastGivesFullSpeed) {
   const std::string first_url = body_json(first)["url"].get<std::string>();
   EXPECT_EQ(first_url, service.base() + "/_storage/" + link.id + "?piece=1");
   EXPECT_EQ(get_range(first_url, k_block, 2 * k_block - 1).status, 416); // not the piece's range
-  EXPECT_EQ(get_range(first_url, 0, 2 * k_block - 1).status, 403);      // one use only
+  EXPECT_EQ(get_range(first_url, 0, 2 * k_block - 1).status, 403);       // one use only
   std::this_thread::sleep_for(std::chrono::milliseconds(450));
   const Exchange second = piece(2 * k_block, link.stream.size());
   ASSERT_EQ(second.status, 200) << second.body;
@@ -615,8 +657,8 @@ TEST(TransferEndpoints, SlowedPiecesComeOneAtATimeAndFastGivesFullSpeed) {
   service.slow_down(link.id, {.fast = true});
   const std::string fast_pass =
       body_json(call(service, path + "/unlock", {{"auth", link.auth}}))["slow"]["pass"].get<std::string>();
-  const Exchange fast = call(service, "/api/v1/transfers/fast",
-                             {{"auth", link.auth}, {"id", link.id}, {"pass", fast_pass}}, key.bearer);
+  const Exchange fast =
+      call(service, "/api/v1/transfers/fast", {{"auth", link.auth}, {"id", link.id}, {"pass", fast_pass}}, key.bearer);
   EXPECT_EQ(fast.body, "{\"url\":\"" + service.base() + "/_storage/" + link.id + "?fast=1\"}");
   EXPECT_EQ(get_range(body_json(fast)["url"].get<std::string>(), 0, k_block - 1).body, link.stream.substr(0, k_block));
 }
@@ -671,8 +713,8 @@ TEST(TransferEndpoints, KeptLinksNotesPlansSeedsAndDeletes) {
   EXPECT_EQ(call(service, "/api/v1/plan", json::object(), key.bearer).body, "{\"active\":true,\"keeping\":true}");
 
   Link kept;
-  const json create = {{"id", kept.id}, {"auth", kept.auth}, {"owner", kept.owner}, {"sealed_size", 16},
-                       {"download_limit", 0}};
+  const json create = {
+      {"id", kept.id}, {"auth", kept.auth}, {"owner", kept.owner}, {"sealed_size", 16}, {"download_limit", 0}};
   EXPECT_EQ(call(service, "/api/v1/kept", create, key.bearer).body, "{\"part_size\":8388736,\"part_count\":1}");
   EXPECT_EQ(call(service, "/api/v1/transfers/" + kept.id + "/delete", {{"owner", kept.auth}}, key.bearer).status, 404);
   EXPECT_EQ(call(service, "/api/v1/transfers/" + kept.id + "/delete", {{"owner", kept.owner}}, key.bearer).body, "{}");
@@ -689,8 +731,10 @@ TEST(TransferEndpoints, KeptLinksNotesPlansSeedsAndDeletes) {
   EXPECT_EQ(notes[0].account, key.account);
 
   // A share of two files: one stream each.
-  const Seeded share = {.id = b64(std::string(16, 's')), .auth = b64(std::string(32, 's')),
-                        .manifest = kept.manifest, .streams = {pattern_bytes(20, 1), pattern_bytes(30, 2)}};
+  const Seeded share = {.id = b64(std::string(16, 's')),
+                        .auth = b64(std::string(32, 's')),
+                        .manifest = kept.manifest,
+                        .streams = {pattern_bytes(20, 1), pattern_bytes(30, 2)}};
   service.seed(share);
   const std::string path = "/api/transfers/" + share.id;
   EXPECT_EQ(call(service, path + "/open", {{"auth", share.auth}}).body,

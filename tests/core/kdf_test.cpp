@@ -38,7 +38,7 @@ TEST(LinkKeys, PasswordChangesContentAndMetaButNotAuth) {
 TEST(LinkKeys, PasswordIsUsedByteForByte) {
   const core::Id id{9};
   const core::Secret secret = filled(32, 1);
-  const auto composed = core::link_keys(id, secret, "caf\xc3\xa9");     // é as one character
+  const auto composed = core::link_keys(id, secret, "caf\xc3\xa9");    // é as one character
   const auto decomposed = core::link_keys(id, secret, "cafe\xcc\x81"); // e and a combining accent
   ASSERT_TRUE(composed && decomposed);
   EXPECT_FALSE(same(composed->content, decomposed->content));

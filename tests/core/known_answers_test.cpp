@@ -188,8 +188,8 @@ TEST(KnownAnswers, AccountKeysOpen) {
   const auto account = ka.id("input.account_id");
   const auto wrapped = ka.bytes("account.wrapped_vault_key");
 
-  const auto vault = core::unwrap_vault_key(ka.secret("api_key.wrap_key"), core::k_vault_kind_api_key, account,
-                                            wrapped);
+  const auto vault =
+      core::unwrap_vault_key(ka.secret("api_key.wrap_key"), core::k_vault_kind_api_key, account, wrapped);
   ASSERT_TRUE(vault);
   EXPECT_EQ(hex(*vault), ka.text("input.vault_key"));
   const auto vault_again = core::unwrap_vault_key_with_api_key(key, account, wrapped);

@@ -93,11 +93,13 @@ TEST(ValidateManifest, EachRuleWithItsText) {
       {"file key 33", list_of({keyed("a", key32), keyed("b", key33)}),
        "invalid manifest: a content key is not 32 bytes of base64url"},
       {"empty name", list_of({file("")}), "invalid manifest: a file name is empty or too long"},
-      {"1024 bytes", list_of({file(std::string(204, 'a') + "/" + std::string(204, 'b') + "/" + std::string(204, 'c') +
-                                   "/" + std::string(204, 'd') + "/" + std::string(204, 'e'))}),
+      {"1024 bytes",
+       list_of({file(std::string(204, 'a') + "/" + std::string(204, 'b') + "/" + std::string(204, 'c') + "/" +
+                     std::string(204, 'd') + "/" + std::string(204, 'e'))}),
        "ok"},
-      {"1025 bytes", list_of({file(std::string(204, 'a') + "/" + std::string(204, 'b') + "/" + std::string(204, 'c') +
-                                   "/" + std::string(204, 'd') + "/" + std::string(205, 'e'))}),
+      {"1025 bytes",
+       list_of({file(std::string(204, 'a') + "/" + std::string(204, 'b') + "/" + std::string(204, 'c') + "/" +
+                     std::string(204, 'd') + "/" + std::string(205, 'e'))}),
        "invalid manifest: a file name is empty or too long"},
       {"segment 255", list_of({file(std::string(255, 'x'))}), "ok"},
       {"segment 256", list_of({file(std::string(256, 'x'))}), "invalid manifest: a file path is malformed"},
@@ -110,16 +112,13 @@ TEST(ValidateManifest, EachRuleWithItsText) {
       {"a/../b", list_of({file("a/../b")}), "invalid manifest: a file path tries to leave its folder"},
       {"dots", list_of({file("..."), file(".hidden"), file("a.b")}), "ok"},
       {"tab", list_of({file("a\tb")}), "invalid manifest: a file name contains a character that is not allowed"},
-      {"U+0085", list_of({file("a\u0085")}),
-       "invalid manifest: a file name contains a character that is not allowed"},
+      {"U+0085", list_of({file("a\u0085")}), "invalid manifest: a file name contains a character that is not allowed"},
       {"U+202E", list_of({file("\u202Etxt")}),
        "invalid manifest: a file name contains a character that is not allowed"},
-      {"U+2068", list_of({file("x\u2068")}),
-       "invalid manifest: a file name contains a character that is not allowed"},
+      {"U+2068", list_of({file("x\u2068")}), "invalid manifest: a file name contains a character that is not allowed"},
       {"DEL", list_of({file("x\x7f")}), "invalid manifest: a file name contains a character that is not allowed"},
       {"colon", list_of({file("c:x")}), "invalid manifest: a file name contains a character that is not allowed"},
-      {"backslash", list_of({file("a\\b")}),
-       "invalid manifest: a file name contains a character that is not allowed"},
+      {"backslash", list_of({file("a\\b")}), "invalid manifest: a file name contains a character that is not allowed"},
       {"U+200B and U+2028", list_of({file("a\u200B\u2028")}), "ok"},
       {"segments checked in order", list_of({file("a:b/..")}),
        "invalid manifest: a file name contains a character that is not allowed"},
@@ -209,7 +208,8 @@ TEST(SealManifest, LongestListThatFits) {
   auto sized = [&](std::size_t json_bytes) {
     const std::size_t length = 600;
     const std::size_t one = core::encode_manifest(list_of({file(name_of(0, length))})).size();
-    const std::size_t step = core::encode_manifest(list_of({file(name_of(0, length)), file(name_of(1, length))})).size() - one;
+    const std::size_t step =
+        core::encode_manifest(list_of({file(name_of(0, length)), file(name_of(1, length))})).size() - one;
     const std::size_t n = (json_bytes - one) / step + 1;
     std::size_t rest = json_bytes - (one + (n - 1) * step);
     core::Manifest m = list_of({});
@@ -225,7 +225,8 @@ TEST(SealManifest, LongestListThatFits) {
   EXPECT_TRUE(core::seal_manifest(keys, fits, k_nonce));
   const core::Manifest over = sized(longest_json + 1);
   ASSERT_EQ(core::encode_manifest(over).size(), longest_json + 1);
-  EXPECT_EQ(core::seal_manifest(keys, over, k_nonce).error(), core::CoreError::bad_manifest("the file list is too long"));
+  EXPECT_EQ(core::seal_manifest(keys, over, k_nonce).error(),
+            core::CoreError::bad_manifest("the file list is too long"));
 }
 
 TEST(OpenManifest, DamagedPaddingAndEmptyList) {
@@ -240,7 +241,8 @@ TEST(OpenManifest, DamagedPaddingAndEmptyList) {
   EXPECT_EQ(core::open_manifest(keys, sealed_text(declares_more)).error(),
             core::CoreError::bad_manifest("damaged padding"));
   EXPECT_EQ(core::open_manifest(keys, sealed_text(not_utf8)).error(), core::CoreError::bad_manifest("damaged padding"));
-  EXPECT_EQ(core::open_manifest(keys, sealed_text(core::Bytes(empty_padded.bytes().begin(), empty_padded.bytes().end())))
-                .error(),
-            core::CoreError::bad_manifest("no files"));
+  EXPECT_EQ(
+      core::open_manifest(keys, sealed_text(core::Bytes(empty_padded.bytes().begin(), empty_padded.bytes().end())))
+          .error(),
+      core::CoreError::bad_manifest("no files"));
 }

@@ -43,9 +43,7 @@ template <class Open> void expect_tamper_proof(const core::Bytes& blob, Open ope
 } // namespace
 
 TEST(PadPlaintext, RoundsUpToMultiplesOf256) {
-  const struct {
-    std::size_t data, padded;
-  } cases[] = {{0, 256}, {252, 256}, {253, 512}, {508, 512}, {16384, 16640}};
+  const struct { std::size_t data, padded; } cases[] = {{0, 256}, {252, 256}, {253, 512}, {508, 512}, {16384, 16640}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
     const core::Bytes data(c.data, 0xEE);
@@ -60,9 +58,9 @@ TEST(PadPlaintext, RoundsUpToMultiplesOf256) {
 }
 
 TEST(UnpadPlaintext, ChecksOnlyTheDeclaredLength) {
-  const core::Bytes exact{0, 0, 0, 2, 'h', 'i'};            // no zero bytes after the data
-  const core::Bytes junk{0, 0, 0, 1, 'h', 'x', 'y'};        // tail is not examined
-  const core::Bytes too_long{0, 0, 0, 3, 'h', 'i'};         // one more than follows
+  const core::Bytes exact{0, 0, 0, 2, 'h', 'i'};     // no zero bytes after the data
+  const core::Bytes junk{0, 0, 0, 1, 'h', 'x', 'y'}; // tail is not examined
+  const core::Bytes too_long{0, 0, 0, 3, 'h', 'i'};  // one more than follows
   const core::Bytes short_frame{0, 0, 0};
   ASSERT_TRUE(core::unpad_plaintext(exact));
   EXPECT_EQ(core::unpad_plaintext(exact)->size(), 2u);
@@ -106,9 +104,8 @@ TEST(AccountKeys, VaultKeyOpensOnlyForItsAccountKindAndApiKey) {
   const core::Secret vault = filled(32, 0x40);
   const core::Secret wrap = core::wrap_key(api);
 
-  const core::Bytes ad = core::associated_data("velmorix/v1/vault-key", {std::span<const std::uint8_t>(
-                                                                              &core::k_vault_kind_api_key, 1),
-                                                                          account});
+  const core::Bytes ad = core::associated_data(
+      "velmorix/v1/vault-key", {std::span<const std::uint8_t>(&core::k_vault_kind_api_key, 1), account});
   ASSERT_EQ(ad.size(), 39u);
   const core::Bytes wrapped = core::seal(wrap.bytes(), k_nonce, ad, vault.bytes());
   ASSERT_EQ(wrapped.size(), 60u);
@@ -122,8 +119,8 @@ TEST(AccountKeys, VaultKeyOpensOnlyForItsAccountKindAndApiKey) {
   for (const std::size_t n : {59u, 61u}) {
     EXPECT_EQ(core::unwrap_vault_key_with_api_key(api, account, core::Bytes(n)).error().kind, K::BadLength);
   }
-  expect_tamper_proof(wrapped, [&](const core::Bytes& b) { return core::unwrap_vault_key_with_api_key(api, account, b); },
-                      K::Decrypt);
+  expect_tamper_proof(
+      wrapped, [&](const core::Bytes& b) { return core::unwrap_vault_key_with_api_key(api, account, b); }, K::Decrypt);
 }
 
 TEST(AccountKeys, InboxKeyIsBoundToTheApiKeyInUse) {
@@ -186,9 +183,7 @@ TEST(InboxNote, SizesAndSmallOrderKeys) {
   const core::Secret ephemeral = filled(32, 0x61);
   core::PublicKey inbox{};
   inbox[0] = 9; // the base point: a valid public key
-  const struct {
-    std::size_t note, sealed;
-  } cases[] = {{0, 32 + 256 + 28}, {16384, 32 + 16640 + 28}, {16385, 0}};
+  const struct { std::size_t note, sealed; } cases[] = {{0, 32 + 256 + 28}, {16384, 32 + 16640 + 28}, {16385, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
     const auto sealed = core::seal_inbox_note(account, inbox, ephemeral, k_nonce, core::Bytes(c.note, 'n'));

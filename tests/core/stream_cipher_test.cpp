@@ -56,8 +56,8 @@ TEST(StreamCipher, SealsEachBlockUnderItsNonceAsAnotherImplementationDoes) {
     ASSERT_TRUE(core::open_block(cipher.working_copy().get(), nonce, sealed, opened.data()));
     EXPECT_EQ(std::string(opened.begin(), opened.end()), c.plain);
     // Another place in the stream, the other last-block flag, or one changed byte: nothing opens.
-    EXPECT_FALSE(core::open_block(cipher.working_copy().get(), core::block_nonce(c.index + 1, c.last), sealed,
-                                  opened.data()));
+    EXPECT_FALSE(
+        core::open_block(cipher.working_copy().get(), core::block_nonce(c.index + 1, c.last), sealed, opened.data()));
     EXPECT_FALSE(
         core::open_block(cipher.working_copy().get(), core::block_nonce(c.index, !c.last), sealed, opened.data()));
     for (std::size_t i = 0; i < sealed.size(); ++i) {
@@ -96,8 +96,11 @@ TEST(StreamCipher, CountsBlocksAndTheirTags) {
   const struct {
     std::uint64_t size;
     std::uint64_t blocks;
-  } cases[] = {{0, 1}, {1, 1}, {core::k_block_size, 1}, {core::k_block_size + 1, 2}, {core::k_max_stream_size,
-                                                                                        core::k_max_blocks}};
+  } cases[] = {{0, 1},
+               {1, 1},
+               {core::k_block_size, 1},
+               {core::k_block_size + 1, 2},
+               {core::k_max_stream_size, core::k_max_blocks}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     EXPECT_EQ(core::block_count(c.size), c.blocks);

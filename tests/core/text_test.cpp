@@ -9,12 +9,12 @@ TEST(ParseId, AcceptsOnlyTheCanonicalText) {
     std::string_view text;
     bool accepted;
   } cases[] = {
-      {"AAAAAAAAAAAAAAAAAAAAAA", true},    {"AAAAAAAAAAAAAAAAAAAAAB", false},   // leftover bit set
-      {"AAAAAAAAAAAAAAAAAAAAA", false},    {"AAAAAAAAAAAAAAAAAAAAAAA", false},  // 21 and 23 characters
-      {"AAAAAAAAAAAAAAAAAAAA==", false},   {"AAAAAAAAAAAAAAAAAAAAAAA=", false}, // padding
-      {"AAAAAAAAAAAAAAAAAAAA+A", false},   {"AAAAAAAAAAAAAAAAAAAA/A", false},   // other alphabet
-      {" AAAAAAAAAAAAAAAAAAAAAA", false},  {"#AAAAAAAAAAAAAAAAAAAAAA", false},  // nothing trimmed
-      {"_-__________________-w", true},    {"", false},
+      {"AAAAAAAAAAAAAAAAAAAAAA", true},   {"AAAAAAAAAAAAAAAAAAAAAB", false},   // leftover bit set
+      {"AAAAAAAAAAAAAAAAAAAAA", false},   {"AAAAAAAAAAAAAAAAAAAAAAA", false},  // 21 and 23 characters
+      {"AAAAAAAAAAAAAAAAAAAA==", false},  {"AAAAAAAAAAAAAAAAAAAAAAA=", false}, // padding
+      {"AAAAAAAAAAAAAAAAAAAA+A", false},  {"AAAAAAAAAAAAAAAAAAAA/A", false},   // other alphabet
+      {" AAAAAAAAAAAAAAAAAAAAAA", false}, {"#AAAAAAAAAAAAAAAAAAAAAA", false},  // nothing trimmed
+      {"_-__________________-w", true},   {"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,8 +69,7 @@ TEST(ParseLinkKey, RejectsOtherVersionsAndLengths) {
   const auto other = core::parse_link_key(core::base64url(v2));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().kind, core::CoreError::Kind::UnsupportedVersion);
-  EXPECT_EQ(core::core_error_text(other.error()),
-            "link uses protocol version 2, which this build does not support");
+  EXPECT_EQ(core::core_error_text(other.error()), "link uses protocol version 2, which this build does not support");
 
   for (const std::size_t n : {32u, 34u}) {
     SCOPED_TRACE(n);
@@ -123,9 +122,9 @@ TEST(DecodeStrict, RefusesEveryNonCanonicalForm) {
     std::string_view text;
     bool accepted;
   } cases[] = {
-      {"", true},     {"AA", true},   {"AAA", true},  {"AAAA", true}, {"A", false},    {"AAAAA", false},
-      {"AB", false},  {"AAB", false}, {"AQ", true},   {"AAE", true},  {"AA==", false}, {"A A", false},
-      {"A+A", false}, {"A/A", false}, {"A\nA", false},
+      {"", true},       {"AA", true},   {"AAA", true},  {"AAAA", true}, {"A", false},
+      {"AAAAA", false}, {"AB", false},  {"AAB", false}, {"AQ", true},   {"AAE", true},
+      {"AA==", false},  {"A A", false}, {"A+A", false}, {"A/A", false}, {"A\nA", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

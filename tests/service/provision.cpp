@@ -50,8 +50,7 @@ core::Nonce fixed_nonce(const std::string& name) {
 // The X25519 public key of a private key; empty when OpenSSL refuses it.
 Bytes x25519_public(const Bytes& private_key) {
   const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()),
-      EVP_PKEY_free);
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()), EVP_PKEY_free);
   Bytes public_key(32);
   std::size_t size = public_key.size();
   if (!pkey || EVP_PKEY_get_raw_public_key(pkey.get(), public_key.data(), &size) != 1 || size != 32) {

@@ -21,7 +21,7 @@ std::string repeat(std::string_view text, std::size_t times) {
   return out;
 }
 
-std::string lower(const std::string &text) { return velmorix::core::lower_full(text).value_or("(not UTF-8)"); }
+std::string lower(const std::string& text) { return velmorix::core::lower_full(text).value_or("(not UTF-8)"); }
 
 } // namespace
 
@@ -47,7 +47,7 @@ TEST(CleanName, ReplacesWhatNoReceiverCanHold) {
       {repeat("a", 300), repeat("a", 255)},
       {repeat("a", 300) + ".txt", repeat("a", 251) + ".txt"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cli::clean_name(c.name), c.cleaned);
   }
@@ -71,7 +71,7 @@ TEST(CutName, KeepsAShortExtensionAndWholeCharacters) {
       {"abcdef.xyz", 3, "_.xyz"}, // nothing of the stem fits
       {"abcdef", 0, "_"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20) + " to " + std::to_string(c.limit));
     EXPECT_EQ(cli::cut_name(c.name, c.limit), c.cut);
   }
@@ -99,7 +99,7 @@ TEST(CleanPath, CleansPiecesAndBoundsTheirCountAndLength) {
        repeat("q/", 15) + repeat("y", 200) + "_" + repeat("z", 54)}, // the joined last piece is cut too
       {five_long, "b" + piece250 + "/c" + piece250 + "/d" + piece250 + "/e" + piece250},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.path.substr(0, 40));
     EXPECT_EQ(cli::clean_path(c.path), c.cleaned);
   }
@@ -136,7 +136,7 @@ TEST(IsCleanName, HoldsOnlyForNamesCleaningKeeps) {
       {"...", true},
       {"Ünïcödé.txt", true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
     EXPECT_EQ(cli::is_clean_name(c.name), c.clean);
   }
@@ -144,7 +144,7 @@ TEST(IsCleanName, HoldsOnlyForNamesCleaningKeeps) {
 
 TEST(UniqueNames, RenamesClashesLetterCaseIgnored) {
   const struct {
-    const char *what;
+    const char* what;
     std::vector<std::string> names, unique;
   } cases[] = {
       {"case clash", {"a.txt", "A.TXT", "a.txt"}, {"a.txt", "A (2).TXT", "a (3).txt"}},
@@ -162,7 +162,7 @@ TEST(UniqueNames, RenamesClashesLetterCaseIgnored) {
       {"deeper folder", {"a/b", "A/b/c", "a/B/d"}, {"a/b (2)", "A/b/c", "a/B/d"}},
       {"renamed file named like a later folder", {"r", "r", "r (2)/x"}, {"r", "r (3)", "r (2)/x"}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(cli::unique_names(c.names), c.unique);
   }
@@ -244,7 +244,7 @@ TEST(MediaType, KnowsTheTableOnly) {
       {"a.txt ", std::nullopt},
       {"a.\u0130XT", std::nullopt}, // only ASCII letters are lower-cased
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cli::media_type(c.name), c.type);
   }
@@ -252,10 +252,10 @@ TEST(MediaType, KnowsTheTableOnly) {
 
 TEST(SafeOutputPath, MakesReceivedNamesSafeForWindows) {
   const fs::path out = "out";
-  const auto under = [&](std::initializer_list<const char *> pieces) {
+  const auto under = [&](std::initializer_list<const char*> pieces) {
     fs::path path = out;
-    for (const char *piece : pieces) {
-      path /= fs::path(std::u8string(reinterpret_cast<const char8_t *>(piece)));
+    for (const char* piece : pieces) {
+      path /= fs::path(std::u8string(reinterpret_cast<const char8_t*>(piece)));
     }
     return std::optional<fs::path>(path);
   };
@@ -303,7 +303,7 @@ TEST(SafeOutputPath, MakesReceivedNamesSafeForWindows) {
       {std::string("a\0b", 3), refused},
       {"na\xFFme", refused},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cli::safe_output_path(out, c.name, cli::Replace::yes), c.path);
   }
@@ -330,7 +330,7 @@ TEST(SafeOutputPath, WithoutReplaceOnlyTests) {
       {"a:b", std::nullopt},
       {"a/../b", std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cli::safe_output_path("out", c.name, cli::Replace::no), c.path);
   }

@@ -12,9 +12,9 @@ TEST(FilesCommand, NoSubcommandIsBuiltYet) {
     FilesCommand command;
     const char* name;
   } cases[] = {
-      {{FilesCommand::Ls{}}, "ls"},           {{FilesCommand::Put{}}, "put"},       {{FilesCommand::Get{}}, "get"},
-      {{FilesCommand::Mkdir{}}, "mkdir"},     {{FilesCommand::Mv{}}, "mv"},         {{FilesCommand::Rm{}}, "rm"},
-      {{FilesCommand::Restore{}}, "restore"}, {{FilesCommand::Share{}}, "share"},   {{FilesCommand::Shares{}}, "shares"},
+      {{FilesCommand::Ls{}}, "ls"},           {{FilesCommand::Put{}}, "put"},     {{FilesCommand::Get{}}, "get"},
+      {{FilesCommand::Mkdir{}}, "mkdir"},     {{FilesCommand::Mv{}}, "mv"},       {{FilesCommand::Rm{}}, "rm"},
+      {{FilesCommand::Restore{}}, "restore"}, {{FilesCommand::Share{}}, "share"}, {{FilesCommand::Shares{}}, "shares"},
       {{FilesCommand::Unshare{}}, "unshare"},
   };
   for (const auto& c : cases) {

@@ -24,9 +24,8 @@ const std::string k_not_a_key =
 class Commands : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_home = fs::path(::testing::TempDir()) /
-             ("velmorix-cmd-" + std::to_string(getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    m_home = fs::path(::testing::TempDir()) / ("velmorix-cmd-" + std::to_string(getpid()) + "-" +
+                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(m_home);
     fs::create_directories(m_home);
   }
@@ -64,8 +63,8 @@ TEST_F(Commands, LoginKeepsAnAcceptedKeyAndWhoamiShowsIt) {
 
   const Ran whoami = run({"whoami", "--server", service.base() + "/"});
   ASSERT_EQ(whoami.status, 0) << whoami.err;
-  EXPECT_EQ(whoami.out, "server     " + service.base() + "\n" +
-                            "key        test key 1 (from " + (data() / "key").string() + ")\n" +
+  EXPECT_EQ(whoami.out, "server     " + service.base() + "\n" + "key        test key 1 (from " +
+                            (data() / "key").string() + ")\n" +
                             "may        send, receive, files\n"
                             "plan       Test plan\n"
                             "expires    2100-01-01\n"
@@ -181,16 +180,15 @@ TEST_F(Commands, LinksListsNewestFirstAndJsonInFileOrder) {
   const Ran text = run({"links"});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, c + "  2024-07-03  0 file(s), 0 bytes  \n    \n" + //
-                          b + "  2024-03-09  1 file(s), 999 bytes  kept\n    kept.bin\n" +
-                          a + "  2023-11-14  5 file(s), 1.2 MB  ends 2023-11-24\n    one.txt, two.txt, dir/three\n");
+                          b + "  2024-03-09  1 file(s), 999 bytes  kept\n    kept.bin\n" + a +
+                          "  2023-11-14  5 file(s), 1.2 MB  ends 2023-11-24\n    one.txt, two.txt, dir/three\n");
   const Ran json = run({"links", "--json"});
-  EXPECT_EQ(json.out,
-            R"([{"bytes":1234567,"count":5,"created":1700000000,"expires_at":1700864000,"id":")" + a +
-                R"(","kept":false,"names":["one.txt","two.txt","dir/three"]},)" +
-                R"({"bytes":999,"count":1,"created":1710000000,"expires_at":1720000000,"id":")" + b +
-                R"(","kept":true,"names":["kept.bin"]},)" +
-                R"({"bytes":0,"count":0,"created":1720000000,"expires_at":null,"id":")" + c +
-                R"(","kept":false,"names":[]}])" + "\n");
+  EXPECT_EQ(json.out, R"([{"bytes":1234567,"count":5,"created":1700000000,"expires_at":1700864000,"id":")" + a +
+                          R"(","kept":false,"names":["one.txt","two.txt","dir/three"]},)" +
+                          R"({"bytes":999,"count":1,"created":1710000000,"expires_at":1720000000,"id":")" + b +
+                          R"(","kept":true,"names":["kept.bin"]},)" +
+                          R"({"bytes":0,"count":0,"created":1720000000,"expires_at":null,"id":")" + c +
+                          R"(","kept":false,"names":[]}])" + "\n");
 }
 
 TEST_F(Commands, DeleteStopsTheLinkThenDropsItsRecord) {
@@ -204,7 +202,8 @@ TEST_F(Commands, DeleteStopsTheLinkThenDropsItsRecord) {
 
   const Ran unknown = run({"delete", "CCCCCCCCCCCCCCCCCCCCCA", "--server", service.base()}, std::nullopt, with_key);
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "velmorix: This computer did not send that link, so it cannot stop it. The account page can.\n");
+  EXPECT_EQ(unknown.err,
+            "velmorix: This computer did not send that link, so it cannot stop it. The account page can.\n");
   EXPECT_TRUE(service.requests().empty());
 
   service.script("/api/v1/transfers/" + b + "/delete", {Scripted{.status = 404, .refusal = "not-found"}});

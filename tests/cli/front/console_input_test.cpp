@@ -129,9 +129,9 @@ TEST_F(ConsoleInput, AClosedStandardInputGivesTheEmptyText) {
 TEST_F(ConsoleInput, InputThatIsNotUtf8Fails) {
   const std::string cases[] = {
       "\xFF\n",
-      "first line fine\n\xC3",  // a cut character after the first line
-      "\xED\xA0\x80",           // a surrogate
-      "\xC0\xAF",               // an overlong '/'
+      "first line fine\n\xC3", // a cut character after the first line
+      "\xED\xA0\x80",          // a surrogate
+      "\xC0\xAF",              // an overlong '/'
   };
   for (const auto& input : cases) {
     SCOPED_TRACE(input);
@@ -173,9 +173,16 @@ TEST(HiddenLine, EditsTheLineAsTheKeysSay) {
   } cases[] = {
       {"Enter as CR", "secret\r", KeyStep::done, "secret"},
       {"Enter as LF", "secret\n", KeyStep::done, "secret"},
-      {"Backspace and Delete", "abc\x7F\x7F" "d\x08" "e\r", KeyStep::done, "ae"},
+      {"Backspace and Delete",
+       "abc\x7F\x7F"
+       "d\x08"
+       "e\r",
+       KeyStep::done, "ae"},
       {"Backspace takes a whole character", "caf\xC3\xA9\x7F\r", KeyStep::done, "caf"},
-      {"Backspace on an empty line", "\x7F" "a\r", KeyStep::done, "a"},
+      {"Backspace on an empty line",
+       "\x7F"
+       "a\r",
+       KeyStep::done, "a"},
       {"Ctrl-U", "wrong\x15right\r", KeyStep::done, "right"},
       {"Ctrl-W and the spaces before it", "pass word  \x17phrase\r", KeyStep::done, "pass phrase"},
       {"Ctrl-W twice", "one two\x17\x17three\r", KeyStep::done, "three"},
@@ -183,10 +190,16 @@ TEST(HiddenLine, EditsTheLineAsTheKeysSay) {
       {"pasted text marks", "\x1B[200~pasted\x1B[201~\r", KeyStep::done, "pasted"},
       {"Alt and a key", "a\x1Bxb\r", KeyStep::done, "ab"},
       {"Enter right after ESC", "a\x1B\r", KeyStep::done, "a"},
-      {"other control keys", "a\x01\x02\t\x1F" "b\r", KeyStep::done, "ab"},
+      {"other control keys",
+       "a\x01\x02\t\x1F"
+       "b\r",
+       KeyStep::done, "ab"},
       {"Ctrl-D on an empty line", "\x04", KeyStep::end_of_file, ""},
       {"Ctrl-D on a line emptied again", "ab\x15\x04", KeyStep::end_of_file, ""},
-      {"Ctrl-D within a line", "a\x04" "b\r", KeyStep::done, "ab"},
+      {"Ctrl-D within a line",
+       "a\x04"
+       "b\r",
+       KeyStep::done, "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

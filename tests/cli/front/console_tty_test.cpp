@@ -230,8 +230,8 @@ TEST_F(HiddenPrompt, TheSendProgressLineEndsAtOneHundredPercent) {
       big << chunk;
     }
   }
-  const std::string command = "APPDATA=" + m_folder.string() + " VELMORIX_KEY=" + p.api_key + " " VELMORIX_BINARY
-                              " send --no-note --server " + service.base() + " big.bin >link.txt";
+  const std::string command = "APPDATA=" + m_folder.string() + " VELMORIX_KEY=" + p.api_key +
+                              " " VELMORIX_BINARY " send --no-note --server " + service.base() + " big.bin >link.txt";
   type(command);
   press("Enter");
   ASSERT_NO_FATAL_FAILURE(wait_for_part("Sending 100%  25.2 MB of 25.2 MB"));

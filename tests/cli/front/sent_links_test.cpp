@@ -104,8 +104,9 @@ TEST_F(SentLinks, ReadingRules) {
       {"white space around", " \r\n\t[" + object + "]\n ", 1},
       {"array form of eight", R"([["x","o",1,null,false,false,["n"],1]])", 0},
       {"array form of ten", R"([["x","o",1,null,false,false,["n"],1,2,3]])", 0},
-      {"expires_at twice", R"([{"expires_at":null,"expires_at":1,"id":"x","owner":"o","created":1,"kept":false,)"
-                           R"("idle":false,"names":[],"count":1,"bytes":2}])",
+      {"expires_at twice",
+       R"([{"expires_at":null,"expires_at":1,"id":"x","owner":"o","created":1,"kept":false,)"
+       R"("idle":false,"names":[],"count":1,"bytes":2}])",
        0},
       {"an object", object, 0},
       {"trailing text", "[" + object + "]x", 0},
@@ -146,8 +147,8 @@ TEST_F(SentLinks, AnUnreadableFileIsKeptAside) {
 
 TEST_F(SentLinks, AFailedChangeWritesNothing) {
   put("{ not a list }");
-  const auto updated = cli::update_sent_links(
-      [](std::vector<cli::Record>&) -> cli::Result<void> { return cli::fail("nothing to do"); });
+  const auto updated =
+      cli::update_sent_links([](std::vector<cli::Record>&) -> cli::Result<void> { return cli::fail("nothing to do"); });
   ASSERT_FALSE(updated);
   EXPECT_EQ(cli::text(updated.error()), "nothing to do");
   EXPECT_EQ(contents(), "{ not a list }");

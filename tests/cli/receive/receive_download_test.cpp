@@ -2,10 +2,10 @@
 // by the independent writer.
 #include "cli/receive/receive_download.hpp"
 
+#include "cli/base/lib.hpp"
+#include "cli/receive/receive.hpp"
 #include "cli/service/api.hpp"
 #include "cli/service/api_session.hpp"
-#include "cli/receive/receive.hpp"
-#include "cli/base/lib.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
 
@@ -49,9 +49,9 @@ public:
   std::vector<bool> notices;
 };
 
-std::vector<fs::path> part_files(const fs::path &folder) {
+std::vector<fs::path> part_files(const fs::path& folder) {
   std::vector<fs::path> parts;
-  for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.path().string().ends_with(".velmorix-part")) {
       parts.push_back(entry.path());
     }
@@ -82,7 +82,7 @@ protected:
     std::vector<fs::path> paths;
     std::vector<cli::DownloadSource> sources;
   };
-  Prepared prepare(const WrittenLink &link) {
+  Prepared prepare(const WrittenLink& link) {
     service.seed(link.seeded());
     Prepared p;
     auto list = core::parse_manifest(link.list);
@@ -103,12 +103,12 @@ protected:
       p.streams.push_back({std::move(*key), first, end, core::sealed_size_of(size), size});
       p.sources.push_back({cli::DownloadSource::Direct{per_file ? address + "?stream=" + std::to_string(i) : address}});
     }
-    for (const auto &file : p.list.files) {
+    for (const auto& file : p.list.files) {
       p.paths.push_back(home / "out" / file.name);
     }
     return p;
   }
-  cli::Result<void> download(Prepared &p, const WrittenLink &link, cli::Overwrite overwrite = cli::Overwrite::no) {
+  cli::Result<void> download(Prepared& p, const WrittenLink& link, cli::Overwrite overwrite = cli::Overwrite::no) {
     return cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth, p.list.files,
                                                   p.streams, p.paths, ticks, overwrite});
   }
@@ -125,7 +125,7 @@ TEST_F(Download, WritesEveryStreamAndCountsSealedBytesOnceARange) {
   Prepared p = prepare(link);
   const auto done = download(p, link);
   ASSERT_TRUE(done.has_value()) << cli::text(done.error());
-  for (const auto &file : files) {
+  for (const auto& file : files) {
     EXPECT_EQ(read_whole(home / "out" / file.name), file.content) << file.name;
   }
   EXPECT_TRUE(fs::exists(home / "out" / "e"));
@@ -148,7 +148,7 @@ TEST_F(Download, RangesThatFinishOutOfOrderAreWrittenInOrder) {
   EXPECT_EQ(read_whole(home / "out" / "one"), files[0].content);
   EXPECT_EQ(read_whole(home / "out" / "two"), files[1].content);
   std::multiset<std::string> ranges;
-  for (const auto &r : service.requests()) {
+  for (const auto& r : service.requests()) {
     if (r.method == "GET") {
       ranges.insert(r.header("range").value_or(""));
     }
@@ -168,12 +168,12 @@ TEST_F(Download, FilesOfAnySizeAndPlaceInTheStreamComeOutWhole) {
     SCOPED_TRACE(per_file ? "a stream per file" : "one stream");
     fs::remove_all(home / "out");
     fs::create_directories(home / "out");
-    const WrittenLink link = write_link(files, per_file ? std::vector<std::string>{"--per-file"}
-                                                        : std::vector<std::string>{});
+    const WrittenLink link =
+        write_link(files, per_file ? std::vector<std::string>{"--per-file"} : std::vector<std::string>{});
     Prepared p = prepare(link);
     const auto done = download(p, link);
     ASSERT_TRUE(done.has_value()) << cli::text(done.error());
-    for (const auto &file : files) {
+    for (const auto& file : files) {
       EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
     }
   }
@@ -201,7 +201,7 @@ TEST_F(Download, ReplacesAFileAtTheTargetOnlyWhenToldTo) {
       {cli::Overwrite::no, " is there already. Choose another folder with -o, or write over it with --force.", "mine"},
       {cli::Overwrite::yes, "", "theirs"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.left);
     const WrittenLink link = write_link({{"a.txt", "theirs"}});
     Prepared p = prepare(link);
@@ -237,18 +237,18 @@ TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
 }
 
 // A slowed link as the service hands it out: the pass of a fresh unlock.
-std::string unlock_pass(const cli::Session &session, const WrittenLink &link) {
-  const auto reply = cli::call_and_read<cli::UnlockReply>(
-      session.connection, "/api/transfers/" + link.id + "/unlock",
-      std::make_shared<const std::string>("{\"auth\":\"" + link.auth + "\"}"));
+std::string unlock_pass(const cli::Session& session, const WrittenLink& link) {
+  const auto reply =
+      cli::call_and_read<cli::UnlockReply>(session.connection, "/api/transfers/" + link.id + "/unlock",
+                                           std::make_shared<const std::string>("{\"auth\":\"" + link.auth + "\"}"));
   EXPECT_TRUE(reply.has_value() && reply->slow.has_value());
   return reply && reply->slow ? reply->slow->pass : "";
 }
 
 // The `from` of every piece the service answered, and the Range of every storage GET, in order.
-std::vector<std::string> pieces_and_ranges(TestService &service, const std::string &id) {
+std::vector<std::string> pieces_and_ranges(TestService& service, const std::string& id) {
   std::vector<std::string> seen;
-  for (const auto &r : service.requests()) {
+  for (const auto& r : service.requests()) {
     if (r.path == "/api/transfers/" + id + "/piece") {
       const auto from = r.body.find("\"from\":");
       seen.push_back("piece " + r.body.substr(from + 7, r.body.find(',', from) - from - 7));
@@ -267,11 +267,11 @@ TEST_F(Download, ASlowedPieceAsWideAsTheStreamIsOpenedBlockByBlock) {
   service.slow_down(link.id, velmorix::test::Slowed{.piece_bytes = 64 * B});
   p.sources = {{cli::DownloadSource::Slow{unlock_pass(*session, link), 64}}};
   cli::HeldBytes held;
-  const auto done = cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth,
-                                                           p.list.files, p.streams, p.paths, ticks,
-                                                           cli::Overwrite::no, &held});
+  const auto done =
+      cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth, p.list.files,
+                                             p.streams, p.paths, ticks, cli::Overwrite::no, &held});
   ASSERT_TRUE(done.has_value()) << cli::text(done.error());
-  for (const auto &file : files) {
+  for (const auto& file : files) {
     EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
   }
   const std::uint64_t sealed = 63 * MiB + 7 + 64 * 16;
@@ -294,10 +294,10 @@ TEST_F(Download, ASlowedPieceCutShortGoesOnFromTheFirstBlockNotWritten) {
   ASSERT_TRUE(done.has_value()) << cli::text(done.error());
   EXPECT_TRUE(read_whole(home / "out" / "f.bin") == files[0].content);
   const std::uint64_t sealed = 10 * MiB - 3 + 160;
-  EXPECT_EQ(pieces_and_ranges(service, link.id),
-            (std::vector<std::string>{"piece 0", "bytes=0-" + std::to_string(sealed - 1),
-                                      "piece " + std::to_string(3 * B),
-                                      "bytes=" + std::to_string(3 * B) + "-" + std::to_string(sealed - 1)}));
+  EXPECT_EQ(
+      pieces_and_ranges(service, link.id),
+      (std::vector<std::string>{"piece 0", "bytes=0-" + std::to_string(sealed - 1), "piece " + std::to_string(3 * B),
+                                "bytes=" + std::to_string(3 * B) + "-" + std::to_string(sealed - 1)}));
   EXPECT_TRUE(part_files(home / "out").empty());
 }
 

@@ -2,10 +2,10 @@
 // by the independent writer.
 #include "cli/receive/receive_fetch.hpp"
 
+#include "cli/base/lib.hpp"
+#include "cli/receive/receive.hpp"
 #include "cli/service/api.hpp"
 #include "cli/service/api_session.hpp"
-#include "cli/receive/receive.hpp"
-#include "cli/base/lib.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
 
@@ -68,7 +68,7 @@ TEST(SealedSpan, EndsAtTheSealedSize) {
       {8 * B + 17, 8, 9, 8 * B, 8 * B + 17},          // 8 MiB + 1: the second range is one byte's block
       {20 * B + 3 + 16, 16, 24, 16 * B, 20 * B + 19}, // a last range shorter than its width
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.sealed);
     const auto span = cli::sealed_span(c.sealed, c.first, c.end);
     EXPECT_EQ(span.from, c.from);
@@ -100,8 +100,8 @@ protected:
     const std::string all = pattern(MiB + 1, 5);
     return all.substr(first * MiB, (end - first) * MiB);
   }
-  static std::string as_text(const cli::RangePlain &plain) {
-    return {reinterpret_cast<const char *>(plain.bytes().data()), plain.size};
+  static std::string as_text(const cli::RangePlain& plain) {
+    return {reinterpret_cast<const char*>(plain.bytes().data()), plain.size};
   }
 
   TestService service;
@@ -114,7 +114,7 @@ protected:
 TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
   const std::string decrypt = "A part of the download does not decrypt: it was changed, or the link is not whole.";
   const struct {
-    const char *what;
+    const char* what;
     std::optional<Fault> fault;
     std::uint64_t first, end;
     std::string error; // empty: the range's plaintext
@@ -132,7 +132,7 @@ TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
       {"a flipped bit", Fault{Scripted{}, std::nullopt, 100}, 0, 1, decrypt},
       {"a flipped tag", Fault{Scripted{}, std::nullopt, 16}, 1, 2, decrypt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     waits.asked.clear();
     if (c.fault) {
@@ -152,7 +152,7 @@ TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
 
 TEST_F(Fetch, TriesSevenTimesWithGrowingWaits) {
   const struct {
-    const char *what;
+    const char* what;
     Fault fault;
     std::vector<std::chrono::seconds> waits;
     std::string error;
@@ -166,7 +166,7 @@ TEST_F(Fetch, TriesSevenTimesWithGrowingWaits) {
       {"408", {Scripted{.status = 408}}, seconds({1}), ""},
       {"429", {Scripted{.status = 429}}, seconds({1}), ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     waits.asked.clear();
     service.get_faults(0, {c.fault}, link.id);
@@ -206,7 +206,7 @@ TEST_F(Fetch, SlowedPiecesWaitOutTooSoonWithoutUsingAnAttempt) {
   EXPECT_TRUE(as_text(*got) == expected_plain(1, 2));
   EXPECT_EQ(waits.asked, seconds({60, 1, 1, 1})); // three too-soon waits, then one wait between attempts
   int pieces = 0;
-  for (const auto &r : service.requests()) {
+  for (const auto& r : service.requests()) {
     if (r.path == piece) {
       ++pieces;
       EXPECT_FALSE(r.header("authorization").has_value());
@@ -234,19 +234,19 @@ TEST_F(Fetch, AStallIsAFailedAttemptAndTheNextAsksFromTheBlockItStoppedIn) {
   cli::RangeFetch fetch = range(0, 2);
   fetch.client = *quick;
   std::vector<std::size_t> blocks;
-  const auto got = cli::fetch_blocks(
-      fetch, [&](std::span<const std::uint8_t> plain) -> cli::Result<void> {
-        blocks.push_back(plain.size());
-        return {};
-      },
-      {});
+  const auto got = cli::fetch_blocks(fetch,
+                                     [&](std::span<const std::uint8_t> plain) -> cli::Result<void> {
+                                       blocks.push_back(plain.size());
+                                       return {};
+                                     },
+                                     {});
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(cli::text(got.error()),
             "The server could not be reached: part of the download did not come (the connection stalled)");
   EXPECT_EQ(blocks, std::vector<std::size_t>{MiB}); // the first block, handed on once
   EXPECT_EQ(waits.asked, seconds({1, 2, 4, 8, 16, 30}));
   std::vector<std::string> ranges;
-  for (const auto &r : service.requests()) {
+  for (const auto& r : service.requests()) {
     ranges.push_back(r.header("range").value_or(""));
   }
   std::vector<std::string> expected(6, "bytes=" + std::to_string(B) + "-" + std::to_string(MiB + 1 + 32 - 1));

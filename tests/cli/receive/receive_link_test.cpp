@@ -70,7 +70,7 @@ TEST(ParseLink, ReadsTheIdAndSecretOfThisServersLinks) {
       {whole_link, server + "/"},
       {whole_link, server + "///"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " for " + c.server);
     const auto parsed = cli::parse_link(c.text, c.server);
     ASSERT_TRUE(parsed.has_value()) << cli::text(parsed.error());
@@ -114,7 +114,7 @@ TEST(ParseLink, RefusesInAFixedOrderWithSentencesToCopyTheWholeLink) {
       {server + "/d/" + id_text + "#" + key_text + "=", server, bad_key},
       {server + "/d/" + id_text + "#" + key_text + "#x", server, bad_key},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " for " + c.server);
     const auto parsed = cli::parse_link(c.text, c.server);
     ASSERT_FALSE(parsed.has_value());

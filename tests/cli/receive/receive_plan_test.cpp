@@ -50,7 +50,7 @@ struct Listed {
   std::optional<std::string> key;
 };
 
-core::Manifest list_of(const std::vector<Listed> &files, std::optional<std::string> key) {
+core::Manifest list_of(const std::vector<Listed>& files, std::optional<std::string> key) {
   core::Manifest list;
   list.key = std::move(key);
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -73,7 +73,7 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 TEST(CheckStored, AcceptsOnlySizesThatSealTheListedFiles) {
   using Sizes = std::optional<std::vector<std::uint64_t>>;
   const struct {
-    const char *what;
+    const char* what;
     std::vector<Listed> files;
     std::optional<std::string> key;
     std::optional<std::uint64_t> sealed_size;
@@ -122,7 +122,7 @@ TEST(CheckStored, AcceptsOnlySizesThatSealTheListedFiles) {
        {{file_key_bytes(0), 0, 1, limit + 16 * 102400, limit}}},
   };
   const core::LinkKeys keys = sample_keys();
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const core::Manifest list = list_of(c.files, c.key);
     const auto streams = cli::check_stored(keys, list, c.sealed_size, c.sealed_sizes);
@@ -136,8 +136,8 @@ TEST(CheckStored, AcceptsOnlySizesThatSealTheListedFiles) {
     ASSERT_EQ(streams->size(), c.streams.size());
     for (std::size_t i = 0; i < c.streams.size(); ++i) {
       SCOPED_TRACE("stream " + std::to_string(i));
-      const auto &got = (*streams)[i];
-      const auto &want = c.streams[i];
+      const auto& got = (*streams)[i];
+      const auto& want = c.streams[i];
       EXPECT_EQ(std::vector<std::uint8_t>(got.key.bytes().begin(), got.key.bytes().end()), want.key);
       EXPECT_EQ(got.first_file, want.first_file);
       EXPECT_EQ(got.end_file, want.end_file);
@@ -164,15 +164,15 @@ protected:
     fs::remove_all(m_root, ignored);
   }
 
-  static core::Manifest names(const std::vector<std::string> &names) {
+  static core::Manifest names(const std::vector<std::string>& names) {
     core::Manifest list;
-    for (const auto &name : names) {
+    for (const auto& name : names) {
       list.files.push_back({name, 1, "", "", std::nullopt, std::nullopt});
     }
     return list;
   }
-  static void touch(const fs::path &path) { std::ofstream(path).put('x'); }
-  static std::string refusal(const cli::Result<std::vector<fs::path>> &planned) {
+  static void touch(const fs::path& path) { std::ofstream(path).put('x'); }
+  static std::string refusal(const cli::Result<std::vector<fs::path>>& planned) {
     return planned ? "(planned)" : cli::text(planned.error());
   }
 
@@ -209,7 +209,7 @@ TEST_F(PlanOutputPaths, RefusesTwoFilesOnOnePathLetterCaseIgnored) {
       {{"x", "X.velmorix-part"}, "X.velmorix-part"},
       {{"d/X.Velmorix-Part", "D/x"}, "D/x.velmorix-part"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.names.back());
     const auto planned = cli::plan_output_paths(names(c.names), {out});
     ASSERT_FALSE(planned.has_value());
@@ -263,7 +263,7 @@ TEST_F(PlanOutputPaths, TheFirstFailingFileDecides) {
       {{"left", "there"},
        (out / "there").string() + " is there already. Choose another folder with -o, or write over it with --force."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.names.front());
     EXPECT_EQ(refusal(cli::plan_output_paths(names(c.names), {out})), c.refusal);
   }

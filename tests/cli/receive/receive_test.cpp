@@ -50,7 +50,7 @@ protected:
   }
   void TearDown() override { fs::remove_all(m_home); }
 
-  Ran get(TestService &service, const std::string &link, std::vector<std::string> more = {},
+  Ran get(TestService& service, const std::string& link, std::vector<std::string> more = {},
           std::optional<std::string> key = std::nullopt) {
     std::vector<std::string> args = {"get", link, "--server", service.base()};
     args.insert(args.end(), more.begin(), more.end());
@@ -63,10 +63,10 @@ protected:
   fs::path m_home;
 };
 
-std::vector<fs::path> part_files(const fs::path &folder) {
+std::vector<fs::path> part_files(const fs::path& folder) {
   std::vector<fs::path> parts;
   if (fs::exists(folder)) {
-    for (const auto &entry : fs::recursive_directory_iterator(folder)) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (entry.path().string().ends_with(".velmorix-part")) {
         parts.push_back(entry.path());
       }
@@ -79,7 +79,7 @@ TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
   TestService service;
   ASSERT_TRUE(service.started());
   const struct {
-    const char *what;
+    const char* what;
     std::vector<LinkFile> files;
     std::vector<std::string> options;
     std::string summary;
@@ -97,7 +97,7 @@ TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
        "2 file(s), 2.1 MB.\n"},
   };
   int n = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const WrittenLink link = write_link(c.files, c.options);
     service.seed(link.seeded());
@@ -106,7 +106,7 @@ TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.err, c.summary);
     std::string printed;
-    for (const auto &file : c.files) {
+    for (const auto& file : c.files) {
       printed += out + "/" + file.name + "\n";
       EXPECT_TRUE(read_whole(home() / out / file.name) == file.content) << file.name;
       EXPECT_TRUE(fs::is_regular_file(home() / out / file.name)) << file.name;
@@ -124,7 +124,7 @@ TEST_F(Get, AsksStorageForEachRangeWithOnlyItsOwnHeaders) {
   const Ran ran = get(service, link.link(service.base()));
   ASSERT_EQ(ran.status, 0) << ran.err;
   std::vector<std::string> ranges;
-  for (const auto &r : service.requests()) {
+  for (const auto& r : service.requests()) {
     if (r.method == "GET") {
       EXPECT_EQ(r.header("user-agent"), "velmorix-cli/0.1.1");
       EXPECT_FALSE(r.header("authorization").has_value());
@@ -146,7 +146,7 @@ TEST_F(Get, ARangeThatFailsOnceIsAskedForAgain) {
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_TRUE(read_whole(home() / "a") == files[0].content);
   int second_range = 0;
-  for (const auto &r : service.requests()) {
+  for (const auto& r : service.requests()) {
     second_range += r.method == "GET" && r.header("range") == "bytes=8388736-" + std::to_string(9 * B - 1);
   }
   EXPECT_EQ(second_range, 2);
@@ -175,7 +175,7 @@ TEST_F(Get, ALinkWithAPassword) {
       {{"--password-file", "decomposed", "-o", "one"}, 0, "1 file(s), 17 bytes.\n"},
       {{"--password-file", "right", "-o", "two"}, 0, "1 file(s), 17 bytes.\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     const Ran ran = get(service, link.link(service.base()), c.options);
     EXPECT_EQ(ran.status, c.status);
@@ -206,7 +206,7 @@ TEST_F(Get, ASlowedLinkIsFetchedPieceByPiece) {
   ASSERT_TRUE(service.started());
   const std::vector<LinkFile> files = {{"slow.bin", pattern(3 * MiB + 5, 8)}};
   const struct {
-    const char *what;
+    const char* what;
     bool fast;
     std::optional<std::string> key;
     std::string notice;
@@ -217,7 +217,7 @@ TEST_F(Get, ASlowedLinkIsFetchedPieceByPiece) {
       {"a key, full speed given", true, p.api_key, "Downloads at full speed on the account's plan.\n", 0},
   };
   int n = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     service.reset();
     const WrittenLink link = write_link(files);
@@ -230,7 +230,7 @@ TEST_F(Get, ASlowedLinkIsFetchedPieceByPiece) {
     EXPECT_EQ(ran.err, "1 file(s), 3.1 MB.\n" + c.notice);
     EXPECT_TRUE(read_whole(home() / out / "slow.bin") == files[0].content);
     int pieces = 0, fast = 0;
-    for (const auto &r : service.requests()) {
+    for (const auto& r : service.requests()) {
       if (r.path == "/api/transfers/" + link.id + "/piece" && r.answer == 200) {
         ++pieces;
         EXPECT_FALSE(r.header("authorization").has_value());
@@ -260,7 +260,7 @@ TEST_F(Get, AChangedStreamLeavesNothingOfItsFileAndKeepsFilesBefore) {
   const std::string decrypt =
       "velmorix: A part of the download does not decrypt: it was changed, or the link is not whole.\n";
   const struct {
-    const char *what;
+    const char* what;
     std::vector<std::string> options;
     std::optional<Fault> fault; // on the second range
     std::string error;
@@ -285,7 +285,7 @@ TEST_F(Get, AChangedStreamLeavesNothingOfItsFileAndKeepsFilesBefore) {
        false},
   };
   int n = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const WrittenLink link = write_link(files, c.options);
     service.seed(link.seeded());
@@ -325,7 +325,7 @@ TEST_F(Get, AnExistingTargetNeedsForce) {
                          "-o, or write over it with --force.\n");
   EXPECT_EQ(read_whole(home() / "out" / "a.txt"), "old");
   EXPECT_FALSE(fs::exists(home() / "out" / "b.txt"));
-  for (const auto &r : service.requests()) {
+  for (const auto& r : service.requests()) {
     EXPECT_NE(r.path, "/api/transfers/" + link.id + "/unlock"); // refused before the download counts
   }
 
@@ -385,7 +385,7 @@ TEST_F(Get, OpensWhatSendSent) {
 // A terminal: tmux runs a bare shell in a pane of its own server; the test types there and reads the screen.
 class Terminal {
 public:
-  explicit Terminal(const fs::path &folder) : m_socket("velmorix-get-" + std::to_string(getpid())) {
+  explicit Terminal(const fs::path& folder) : m_socket("velmorix-get-" + std::to_string(getpid())) {
     m_started = command("-f /dev/null new-session -d -x 200 -y 40 -s t -c '" + folder.string() +
                         "' \"env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 TERM=screen PS1='$ ' /bin/sh\"")
                     .has_value();
@@ -396,9 +396,9 @@ public:
     }
   }
   bool started() const { return m_started; }
-  void type(const std::string &text) { command("send-keys -t t -l '" + text + "'"), command("send-keys -t t Enter"); }
+  void type(const std::string& text) { command("send-keys -t t -l '" + text + "'"), command("send-keys -t t Enter"); }
   // The screen once it shows `part`, or after ten seconds.
-  std::string wait_for(const std::string &part) {
+  std::string wait_for(const std::string& part) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string shown;
     while ((shown = command("capture-pane -p -J -t t").value_or("")).find(part) == std::string::npos &&
@@ -409,9 +409,9 @@ public:
   }
 
 private:
-  std::optional<std::string> command(const std::string &args) {
+  std::optional<std::string> command(const std::string& args) {
     const std::string line = "env -u TMUX tmux -L " + m_socket + " " + args + " 2>/dev/null";
-    FILE *pipe = popen(line.c_str(), "r");
+    FILE* pipe = popen(line.c_str(), "r");
     if (pipe == nullptr) {
       return std::nullopt;
     }
@@ -426,7 +426,7 @@ private:
   bool m_started = false;
 };
 
-std::size_t count(const std::string &text, const std::string &part) {
+std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
     ++n;

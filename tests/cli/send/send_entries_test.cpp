@@ -26,7 +26,7 @@ core::LinkKeys test_keys() {
   return keys ? std::move(*keys) : core::LinkKeys{};
 }
 
-std::string check_text(const std::vector<cli::LocalFile> &files, const std::vector<std::string> &names) {
+std::string check_text(const std::vector<cli::LocalFile>& files, const std::vector<std::string>& names) {
   const auto checked = cli::check_file_list(test_keys(), files, names);
   return checked ? std::string("(accepted)") : cli::text(checked.error());
 }
@@ -86,7 +86,7 @@ TEST(CheckFileList, RefusesWhatTheCoreWouldRefuseWithItsText) {
       {"total", {local(60ull << 30), local(41ull << 30)}, {"a", "b"}, "more data than one transfer may hold"},
       {"nothing", {}, {}, "invalid manifest: no files"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(check_text(c.files, c.names), prefix + c.message);
   }

@@ -30,36 +30,36 @@ protected:
     fs::remove_all(m_root, ignored);
   }
 
-  fs::path at(const std::string &relative) const { return m_root / relative; }
+  fs::path at(const std::string& relative) const { return m_root / relative; }
 
-  fs::path file(const std::string &relative, std::string_view content = "") const {
+  fs::path file(const std::string& relative, std::string_view content = "") const {
     const fs::path path = at(relative);
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  fs::path folder(const std::string &relative) const {
+  fs::path folder(const std::string& relative) const {
     fs::create_directories(at(relative));
     return at(relative);
   }
-  fs::path fifo(const std::string &relative) const {
+  fs::path fifo(const std::string& relative) const {
     EXPECT_EQ(::mkfifo(at(relative).c_str(), 0600), 0);
     return at(relative);
   }
-  fs::path link(const std::string &relative, const fs::path &target) const {
+  fs::path link(const std::string& relative, const fs::path& target) const {
     fs::create_symlink(target, at(relative));
     return at(relative);
   }
 
-  static std::vector<std::string> names(const std::vector<cli::LocalFile> &files) {
+  static std::vector<std::string> names(const std::vector<cli::LocalFile>& files) {
     std::vector<std::string> out;
-    for (const auto &f : files) {
+    for (const auto& f : files) {
       out.push_back(f.name);
     }
     return out;
   }
 
-  static std::string error_text(const cli::Result<std::vector<cli::LocalFile>> &gathered) {
+  static std::string error_text(const cli::Result<std::vector<cli::LocalFile>>& gathered) {
     return gathered ? std::string("(gathered)") : cli::text(gathered.error());
   }
 
@@ -133,7 +133,7 @@ TEST_F(GatherTree, RefusesArgumentsThatAreNoFileOrFolder) {
       {to_folder, to_folder.native() + " is not a file or a folder."},
       {pipe, pipe.native() + " is not a file or a folder."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     // A good argument first: the failure ends the whole gathering.
     EXPECT_EQ(error_text(cli::gather_files({real, c.path})), c.message);
@@ -223,7 +223,7 @@ TEST_F(GatherTree, ModifiedIsMillisecondsRoundedDownAndAbsentBefore1970OrAtZero)
       {-100, 500000000, std::nullopt},
   };
   const fs::path path = file("t.txt", "t");
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.seconds) + "." + std::to_string(c.nanoseconds));
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
@@ -246,7 +246,7 @@ TEST(ArgumentName, IsTheLastComponentOrAnUnderscore) {
       {"./x", "x"},     {".", "_"},           {"./", "_"},       {"/", "_"},         {"/.", "_"},
       {"..", "_"},      {"a/..", "_"},        {"a/../b", "b"},   {"...", "..."},     {"na\xFFme", "na\uFFFDme"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(cli::argument_name(c.path), c.name);
   }
@@ -260,7 +260,7 @@ TEST(CompareEntryNames, IsByteOrderWithAPrefixFirst) {
       {"a", "a.txt", true}, {"a.txt", "a", false}, {"B.txt", "a.txt", true}, {"z", "\xC3\xA9", true},
       {"a", "a", false},    {"a-b", "a.b", true},  {"\x7F", "\x80", true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
     EXPECT_EQ(cli::compare_entry_names(c.a, c.b), c.before);
   }

@@ -30,13 +30,13 @@ cli::SentLink temporary_link() {
   return link;
 }
 
-std::string text_of(const core::Secret &note) { return std::string(note.view()); }
+std::string text_of(const core::Secret& note) { return std::string(note.view()); }
 
 using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 // The inbox's side: the X25519 exchange with the note's ephemeral key, then the note key and the blob.
-std::optional<std::string> open_note(const core::Secret &inbox_secret, const core::PublicKey &inbox_public,
-                                     const core::Id &account, const core::Bytes &sealed) {
+std::optional<std::string> open_note(const core::Secret& inbox_secret, const core::PublicKey& inbox_public,
+                                     const core::Id& account, const core::Bytes& sealed) {
   if (sealed.size() < 32) {
     return std::nullopt;
   }
@@ -106,7 +106,7 @@ TEST(SentNote, MarksKeptAndIdleAndEndsLinksWithoutAnEndIn2500) {
        "\"expires\":16725225600,\"id\":\"AAAAAAAAAAAAAAAAAAAAAA\",\"idle\":true"},
       {"with --expires", false, false, 1767225600, "\"expires\":1767225600,\"id\":\"AAAAAAAAAAAAAAAAAAAAAA\""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     cli::SentLink link = temporary_link();
     link.kept = c.kept;
@@ -138,7 +138,7 @@ TEST(SentNote, TakesTheKeyAfterTheFirstHashEscapedAsJson) {
       {"https://h/d/id#ab#c", "\"key\":\"ab#c\""},
       {"https://h/d/id#a\"b\\c\n\x01", nlohmann::json("a\"b\\c\n\x01").dump().insert(0, "\"key\":")},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.link);
     cli::SentLink link = temporary_link();
     link.link = c.link;
@@ -177,7 +177,7 @@ TEST(SealSentNote, ReportsWhatTheCoreRefuses) {
        "The note could not be sealed: not a public key anyone could share a secret with"},
       {"too long", inbox.public_key, huge, "The note could not be sealed: more data than one transfer may hold"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const auto sealed = cli::seal_sent_note(core::Id{}, c.inbox_key, cli::sent_note_text(c.link, 0));
     ASSERT_FALSE(sealed);

@@ -1,9 +1,9 @@
 // `send` as the real binary against the local test service; what it stored is opened by a second reader.
+#include "cli/base/console.hpp"
+#include "cli/front/sent_links.hpp"
+#include "cli/send/send.hpp"
 #include "cli/service/api.hpp"
 #include "cli/service/api_session.hpp"
-#include "cli/base/console.hpp"
-#include "cli/send/send.hpp"
-#include "cli/front/sent_links.hpp"
 
 #include "tests/cli/program_runner.hpp"
 #include "tests/cli/service_fixture.hpp"
@@ -37,13 +37,13 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
-void write_file(const fs::path &path, const std::string &bytes) {
+void write_file(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // The id in a printed link.
-std::string link_id_of(const std::string &link) {
+std::string link_id_of(const std::string& link) {
   const auto start = link.find("/d/") + 3;
   return link.substr(start, link.find('#') - start);
 }
@@ -68,7 +68,7 @@ protected:
                    {"VELMORIX_KEY", m_key.api_key},
                    {"VELMORIX_SERVER", m_service->base()},
                    {"XDG_CONFIG_HOME", std::nullopt}};
-    for (auto &[k, v] : env) {
+    for (auto& [k, v] : env) {
       options.env[k] = v;
     }
     options.input = std::move(input);
@@ -80,7 +80,7 @@ protected:
 
   std::vector<Recorded> requests_to(std::string_view part) {
     std::vector<Recorded> found;
-    for (auto &r : m_service->requests()) {
+    for (auto& r : m_service->requests()) {
       if (r.path.find(part) != std::string::npos) {
         found.push_back(std::move(r));
       }
@@ -89,15 +89,15 @@ protected:
   }
   std::vector<std::string> paths() {
     std::vector<std::string> found;
-    for (const auto &r : m_service->requests()) {
+    for (const auto& r : m_service->requests()) {
       found.push_back(r.path.starts_with("/_storage/") ? "storage" : r.path);
     }
     return found;
   }
 
   // Opens what the service stored for `link` with the second reader; gives the file list's JSON.
-  nlohmann::json open_stored(const std::string &link, const fs::path &out,
-                             const std::optional<fs::path> &password_file = std::nullopt) {
+  nlohmann::json open_stored(const std::string& link, const fs::path& out,
+                             const std::optional<fs::path>& password_file = std::nullopt) {
     const auto stored = m_service->transfer(link_id_of(link));
     EXPECT_TRUE(stored.has_value());
     if (!stored) {
@@ -153,7 +153,7 @@ TEST_F(Send, SendsAFolderThatASecondReaderOpens) {
   const auto listing = open_stored(link, m_home / "out");
   ASSERT_TRUE(listing.is_object());
   std::vector<std::string> names;
-  for (const auto &entry : listing["files"]) {
+  for (const auto& entry : listing["files"]) {
     names.push_back(entry["name"]);
   }
   EXPECT_EQ(names, (std::vector<std::string>{"Ordner/Grüße ünï.txt", "Ordner/big.bin", "Ordner/empty"}));
@@ -201,7 +201,7 @@ TEST_F(Send, JsonIsOneLineAndNothingElse) {
 TEST_F(Send, TheLifetimeComesFromTheOptionsOrThePlan) {
   write_file(m_home / "a.txt", "hello");
   const struct {
-    const char *name;
+    const char* name;
     std::vector<std::string> options;
     std::optional<std::pair<bool, bool>> plan; // active, keeping
     std::string path;
@@ -235,7 +235,7 @@ TEST_F(Send, TheLifetimeComesFromTheOptionsOrThePlan) {
        nlohmann::json::object(),
        "Kept on the plan until it is deleted."},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     if (c.plan) {
@@ -251,7 +251,7 @@ TEST_F(Send, TheLifetimeComesFromTheOptionsOrThePlan) {
       EXPECT_EQ(plans[0].body, "{}");
     }
     std::vector<Recorded> created;
-    for (auto &r : m_service->requests()) {
+    for (auto& r : m_service->requests()) {
       if (r.path == c.path) {
         created.push_back(std::move(r));
       }
@@ -259,7 +259,7 @@ TEST_F(Send, TheLifetimeComesFromTheOptionsOrThePlan) {
     ASSERT_EQ(created.size(), 1u);
     auto body = nlohmann::json::parse(created[0].body);
     nlohmann::json lifetime = nlohmann::json::object();
-    for (const char *member : {"expires_in", "idle"}) {
+    for (const char* member : {"expires_in", "idle"}) {
       if (body.contains(member)) {
         lifetime[member] = body[member];
       }
@@ -284,7 +284,7 @@ TEST_F(Send, RefusalsBeforeAnythingIsMade) {
   const fs::path empty_password = m_home / "empty-password";
   write_file(empty_password, "\nsecond line\n");
   const struct {
-    const char *name;
+    const char* name;
     std::vector<std::string> args;
     std::optional<std::string> input;
     std::string error;
@@ -327,7 +327,7 @@ TEST_F(Send, RefusalsBeforeAnythingIsMade) {
        {}},
       {"a missing file", {"--keep", "missing.txt"}, std::nullopt, "missing.txt: No such file or directory", {}},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     RunOptions options;
@@ -351,7 +351,7 @@ TEST_F(Send, PasswordsAndDownloadLimitsReachTheService) {
   const fs::path password_file = m_home / "password";
   write_file(password_file, "Cafe\xcc\x81 au lait\r\nnot this line\n"); // NFC makes "Café" of the decomposed form
   const struct {
-    const char *name;
+    const char* name;
     std::vector<std::string> args;
     std::optional<std::string> input;
     std::optional<std::uint64_t> limit;
@@ -359,7 +359,7 @@ TEST_F(Send, PasswordsAndDownloadLimitsReachTheService) {
       {"from a file, its first line", {"--password-file", password_file.string(), "--downloads", "0"}, "not read\n", 0},
       {"typed on standard input, once", {"--password", "--downloads", "3"}, "Caf\xc3\xa9 au lait\nignored\n", 3},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     std::vector<std::string> args = c.args;
@@ -459,7 +459,7 @@ TEST_F(Send, ATransferThatExistsAlreadyIsSentOn) {
   std::thread program([&] { ran = send({"--json", "--expires", "1h", (m_home / "a.txt").string()}); });
   std::optional<Recorded> create;
   for (int i = 0; i < 300 && !create; ++i) {
-    for (auto &r : m_service->requests()) {
+    for (auto& r : m_service->requests()) {
       if (r.path == "/api/v1/transfers") {
         create = r;
       }
@@ -504,7 +504,7 @@ TEST(SendSummary, NamesTheLifetime) {
       {false, true, std::nullopt, "2 file(s), 1.5 KB. \n"},
       {false, false, std::nullopt, "2 file(s), 1.5 KB. \n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.summary);
     link.kept = c.kept;
     link.idle = c.idle;

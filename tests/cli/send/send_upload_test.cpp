@@ -2,9 +2,9 @@
 #include "cli/send/send.hpp"
 #include "cli/send/send_upload.hpp"
 
+#include "cli/send/send_gather.hpp"
 #include "cli/service/api_bodies.hpp"
 #include "cli/service/api_session.hpp"
-#include "cli/send/send_gather.hpp"
 #include "core/text.hpp"
 #include "tests/cli/service_fixture.hpp"
 
@@ -70,7 +70,7 @@ protected:
   virtual velmorix::test::Tls tls() const { return velmorix::test::Tls::no; }
 
   // A file of `size` bytes of a pattern that differs from block to block.
-  LocalFile file(const std::string &name, std::uint64_t size) {
+  LocalFile file(const std::string& name, std::uint64_t size) {
     const fs::path path = m_folder / name;
     std::string bytes(size, '\0');
     for (std::uint64_t i = 0; i < size; ++i) {
@@ -80,14 +80,14 @@ protected:
     return LocalFile{std::nullopt, path, name, size};
   }
 
-  Result<SentLink> send(std::vector<LocalFile> files, Reports &reports) {
+  Result<SentLink> send(std::vector<LocalFile> files, Reports& reports) {
     return send_transfer(*m_session, std::move(files), Lifetime{Lifetime::Kind::temporary}, std::nullopt, std::nullopt,
                          reports.fn(), k_quick);
   }
 
   std::vector<Recorded> requests_to(std::string_view prefix) {
     std::vector<Recorded> found;
-    for (auto &r : m_service->requests()) {
+    for (auto& r : m_service->requests()) {
       if (r.path.starts_with(prefix) || r.path.find(prefix) != std::string::npos) {
         found.push_back(std::move(r));
       }
@@ -118,8 +118,8 @@ TEST_F(Upload, StoresEveryPartRetriesAFailureAndCompletes) {
 
   const auto puts = requests_to("/_storage/");
   ASSERT_EQ(puts.size(), 4u);
-  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), [&](const Recorded &r) { return r.path.ends_with("/2"); }), 2);
-  for (const auto &put : puts) {
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(), [&](const Recorded& r) { return r.path.ends_with("/2"); }), 2);
+  for (const auto& put : puts) {
     SCOPED_TRACE(put.target);
     EXPECT_EQ(put.method, "PUT");
     // Storage gets none of the service's headers but the user agent.
@@ -150,7 +150,7 @@ TEST_F(Upload, AnEmptyFileIsOnePartOfOneTag) {
 
 TEST_F(Upload, StorageAnswersDecideEachPart) {
   const struct {
-    const char *name;
+    const char* name;
     std::vector<Fault> faults;
     std::optional<std::string> error; // none: stored
     std::size_t puts;
@@ -172,7 +172,7 @@ TEST_F(Upload, StorageAnswersDecideEachPart) {
       {"201", {{.answer = {.status = 201}}}, "The server could not be reached: storage refused a part (201)", 1, 1},
       {"408 then dropped", {{.answer = {.status = 408}}, {.answer = {.drop = true}}}, std::nullopt, 3, 1},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     m_service->put_faults(1, c.faults);
@@ -206,7 +206,7 @@ TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
 
   const auto all = m_service->requests();
   const auto removal =
-      std::find_if(all.begin(), all.end(), [](const Recorded &r) { return r.path.ends_with("/delete"); });
+      std::find_if(all.begin(), all.end(), [](const Recorded& r) { return r.path.ends_with("/delete"); });
   ASSERT_NE(removal, all.end());
   // A PUT already on the wire when the upload stopped may be read by the service after the removal; the
   // client closed its connection first, so it must never have been stored.
@@ -220,7 +220,7 @@ TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
 
 TEST_F(Upload, AddressAnswersThatDoNotServe) {
   const struct {
-    const char *name;
+    const char* name;
     std::string body;
     std::string error;
   } cases[] = {
@@ -233,7 +233,7 @@ TEST_F(Upload, AddressAnswersThatDoNotServe) {
   };
   const std::vector<LocalFile> files{file("small.txt", 1000)};
   const std::vector<std::string> names{"small.txt"};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto keys = make_transfer_keys(std::nullopt);
     ASSERT_TRUE(keys.has_value());

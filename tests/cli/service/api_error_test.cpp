@@ -64,9 +64,16 @@ TEST(RefusalText, AppendsTheWaitRoundedUpAndAlwaysPlural) {
     std::uint64_t seconds;
     std::string_view wait;
   } cases[] = {
-      {0, "0 seconds"},      {1, "1 seconds"},     {90, "90 seconds"}, {91, "2 minutes"},
-      {120, "2 minutes"},    {3600, "60 minutes"}, {5400, "90 minutes"}, {5401, "2 hours"},
-      {7200, "2 hours"},     {7201, "3 hours"},
+      {0, "0 seconds"},
+      {1, "1 seconds"},
+      {90, "90 seconds"},
+      {91, "2 minutes"},
+      {120, "2 minutes"},
+      {3600, "60 minutes"},
+      {5400, "90 minutes"},
+      {5401, "2 hours"},
+      {7200, "2 hours"},
+      {7201, "3 hours"},
       {std::numeric_limits<std::uint64_t>::max(), "5124095576030432 hours"},
   };
   for (const auto& c : cases) {

@@ -53,9 +53,9 @@ TEST(AnswerRecords, MadeReadsBothFormsAndRefusesWithTheTexts) {
 TEST(AnswerRecords, NullableListsAndRequiredMembers) {
   EXPECT_EQ(outcome<Listing>(R"({"files":[],"folders":null,"shares":null,"slow":null})"), "ok");
   EXPECT_EQ(outcome<Listing>(R"({"files":null})"), "invalid type: null, expected a sequence at line 1 column 13");
-  EXPECT_EQ(outcome<cli::ListedShare>(
-                R"({"id":"s","files":["a"],"created_at":1,"downloads":4294967296,"password":false})"),
-            "invalid value: integer `4294967296`, expected u32 at line 1 column 61");
+  EXPECT_EQ(
+      outcome<cli::ListedShare>(R"({"id":"s","files":["a"],"created_at":1,"downloads":4294967296,"password":false})"),
+      "invalid value: integer `4294967296`, expected u32 at line 1 column 61");
   EXPECT_EQ(outcome<cli::ListedShare>(R"({"id":"s","files":["a"],"created_at":1,"downloads":1,"password":false})"),
             "missing field `file` at line 1 column 70");
   const auto slow = json::read<cli::SlowValue>(std::string_view(R"({"pass":"p","piece_bytes":2097184})"));

@@ -27,7 +27,6 @@ cli::Connection connect(const TestService& service, const core::ApiKey& key) {
   return {*client, cli::bearer_header(key)};
 }
 
-
 } // namespace
 
 TEST(FetchAccount, OpensTheVaultAndInboxKeys) {
@@ -125,8 +124,8 @@ TEST(FetchAccount, ReadsTheArrayFormAndUnknownMembers) {
   TestService service({.accounts = {p.file}});
   const core::ApiKey key = key_of(p);
   const auto connection = connect(service, key);
-  const nlohmann::json array = {j["account"], {"k", {"a", "b"}, 1700000000}, j["vault"], nullptr,
-                                j["sealed_inbox"], "Pro", 7};
+  const nlohmann::json array = {
+      j["account"], {"k", {"a", "b"}, 1700000000}, j["vault"], nullptr, j["sealed_inbox"], "Pro", 7};
   service.script("/api/v1/account", {Scripted{.body = array.dump()}});
   const auto account = cli::fetch_account(connection, key);
   ASSERT_TRUE(account) << cli::text(account.error());
@@ -155,8 +154,7 @@ TEST(OpenSession, AddressFirstThenKey) {
 
   const auto no_key = cli::open_session("http://127.0.0.1:9///", std::nullopt, cli::NeedKey::yes);
   ASSERT_FALSE(no_key);
-  EXPECT_EQ(cli::text(no_key.error()),
-            "There is no API key. Make one on the account page, then run `velmorix login`.");
+  EXPECT_EQ(cli::text(no_key.error()), "There is no API key. Make one on the account page, then run `velmorix login`.");
 
   const auto without = cli::open_session("http://127.0.0.1:9///", std::nullopt, cli::NeedKey::no);
   ASSERT_TRUE(without);

@@ -31,7 +31,7 @@ TEST(ServerAddress, FollowsTheAddressRule) {
   const std::string plain = ": plain http:// is allowed only to this computer; use https://";
   const struct {
     std::string address;
-    std::string base;   // empty: refused
+    std::string base; // empty: refused
     bool local_http;
     std::string error;
   } cases[] = {
@@ -153,7 +153,7 @@ TEST_F(Exchanges, KeepsTheBodyToTheCapAndOneByte) {
     bool chunked;
     std::size_t kept;
   } cases[] = {
-      {100, 100, false, 100}, {110, 100, false, 101}, {5, 0, false, 1}, {0, 0, false, 0},
+      {100, 100, false, 100},   {110, 100, false, 101},         {5, 0, false, 1},  {0, 0, false, 0},
       {300000, 100, true, 101}, {300000, 300000, true, 300000}, {0, 10, false, 0},
   };
   for (const auto& c : cases) {
@@ -306,7 +306,8 @@ TEST(ExchangeLimits, ConnectingToAPortThatNeverAccepts) {
   const auto took = Clock::now() - started;
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("Timeout was reached: Failed to connect to 127.0.0.1 port " +
-                                             std::to_string(port.port()) + " after ")) << answer.error();
+                                         std::to_string(port.port()) + " after "))
+      << answer.error();
   EXPECT_GE(took, 1s);
   EXPECT_LT(took, 2s);
 }
@@ -331,8 +332,8 @@ struct Streamed {
 };
 enum class Bites { any, full };
 Streamed read_streamed(const ServiceClient& client, const std::string& url, std::size_t window,
-                       std::size_t bite = 10000, std::chrono::milliseconds before = 0ms,
-                       std::stop_token stop = {}, Bites bites = Bites::any) {
+                       std::size_t bite = 10000, std::chrono::milliseconds before = 0ms, std::stop_token stop = {},
+                       Bites bites = Bites::any) {
   auto exchange = start_streamed(client, get(url), 10s, window);
   Streamed out{exchange.head(stop), {}, {}, 0};
   if (!out.head) {
@@ -370,8 +371,8 @@ TEST_F(Exchanges, AStreamedBodyWaitsForTheReaderWithinItsWindow) {
   } cases[] = {{4 << 20, false, 200}, {3 << 20, true, 206}, {0, false, 404}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    m_service.script("/big", {Scripted{.status = c.status, .request_id = "r-1", .body_size = c.size,
-                                       .chunked = c.chunked}});
+    m_service.script("/big",
+                     {Scripted{.status = c.status, .request_id = "r-1", .body_size = c.size, .chunked = c.chunked}});
     // The reader idles first, so the window fills and the transfer must wait for it.
     const auto got = read_streamed(*m_client, m_service.base() + "/big", k_window, 10000, 300ms);
     ASSERT_TRUE(got.head) << got.head.error();
@@ -515,7 +516,8 @@ TEST_F(Trust, TrustsTheCertificatesOfSeveralFolders) {
   std::filesystem::create_directories(root / "cas");
   std::ofstream(root / "cas" / "junk.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   std::filesystem::copy_file(m_service.ca_file(), root / "cas" / "ca.pem");
-  const std::string dirs = (root / "empty").string() + ":" + (root / "missing").string() + ":" + (root / "cas").string();
+  const std::string dirs =
+      (root / "empty").string() + ":" + (root / "missing").string() + ":" + (root / "cas").string();
   m_environment.set("SSL_CERT_FILE", nullptr);
   m_environment.set("SSL_CERT_DIR", dirs.c_str());
   const auto answer = fetch_over_tls();
