@@ -57,7 +57,8 @@ Body body_of(const nlohmann::json& value) {
 
 } // namespace
 
-Result<Answer> call(const Connection& connection, std::string_view path, const Body& body, std::stop_token stop) {
+Result<Answer> call(const Connection& connection, std::string_view path, const Body& body, std::stop_token stop,
+                    const Pause& pause) {
   auto wait = k_first_wait;
   for (std::uint32_t attempt = 1;; ++attempt) {
     auto exchanged = send_request(*connection.client, service_request(connection, path, *body),
@@ -65,8 +66,8 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
     if (stop.stop_requested()) {
       return tl::unexpected(CliError::unreachable(std::string(k_abandoned)));
     }
-    const auto pause = retry_pause(exchanged, wait);
-    if (!pause || attempt > k_last_retried_try) {
+    const auto wait_now = retry_pause(exchanged, wait);
+    if (!wait_now || attempt > k_last_retried_try) {
       if (!exchanged) {
         return tl::unexpected(CliError::unreachable(std::move(exchanged.error())));
       }
@@ -75,7 +76,7 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
       }
       return tl::unexpected(read_refusal(exchanged->status, *exchanged->body));
     }
-    if (!sleep_for(std::chrono::duration_cast<Clock::duration>(*pause), stop)) {
+    if (!pause(std::chrono::duration_cast<Clock::duration>(*wait_now), stop)) {
       return tl::unexpected(CliError::unreachable(std::string(k_abandoned)));
     }
     // A longer pause taken for the rate limit leaves the doubling as it was.

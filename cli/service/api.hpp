@@ -4,6 +4,7 @@
 // itself; call_and_read, post_json and post_for_url read the answer.
 #pragma once
 
+#include "cli/base/runtime.hpp"
 #include "cli/service/api_error.hpp"
 #include "cli/service/net.hpp"
 #include "core/json_read.hpp"
@@ -31,7 +32,9 @@ inline constexpr std::size_t k_answer_cap = 33'554'432;
 
 // POSTs `body` to the client's base followed by `path` ("/api/v1/..."). Gives the answer of a status from
 // 200 to 299; `Refused` for any other final answer; `Unreachable` when no try got an answer or `stop` came.
-Result<Answer> call(const Connection& connection, std::string_view path, const Body& body, std::stop_token stop = {});
+// The waits between tries go through `pause`: real sleeps in the program, recorded ones in tests.
+Result<Answer> call(const Connection& connection, std::string_view path, const Body& body, std::stop_token stop = {},
+                    const Pause& pause = sleep_for);
 
 // Reads a whole answer body as one T; a body that does not read gives "The server's answer could not be
 // read ({}){}." with the reader's text and the request suffix.

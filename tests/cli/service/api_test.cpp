@@ -89,8 +89,19 @@ struct Retry {
   std::string name;
   std::vector<Scripted> answers;
   std::size_t tries;
-  std::optional<std::string> failure; // the error's text; none: success with the last answer
-  std::chrono::milliseconds pauses;   // the sum of the waits between the tries
+  std::optional<std::string> failure;           // the error's text; none: success with the last answer
+  std::vector<std::chrono::milliseconds> waits; // between the tries, in order
+};
+
+// The waits a call asked for, without waiting.
+struct Waits {
+  std::vector<std::chrono::milliseconds> asked;
+  Pause pause() {
+    return [this](Clock::duration wait, std::stop_token) {
+      asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+      return true;
+    };
+  }
 };
 
 Scripted refusal(int status, const char* code, std::optional<nlohmann::json> retry_after = std::nullopt) {
@@ -110,9 +121,8 @@ TEST_P(CallRetries, RetriesWhatMayPassAndEndsWithTheLastAnswer) {
   TestService service;
   service.script("/api/v1/plan", row.answers);
   const auto connection = connect_to(service.base(), false, Limits{.call_head = k_head});
-  const auto started = Clock::now();
-  const auto answer = call(connection, "/api/v1/plan", body_of("{}"));
-  const auto took = Clock::now() - started;
+  Waits waits;
+  const auto answer = call(connection, "/api/v1/plan", body_of("{}"), {}, waits.pause());
 
   EXPECT_EQ(service.requests().size(), row.tries);
   if (row.failure) {
@@ -123,90 +133,78 @@ TEST_P(CallRetries, RetriesWhatMayPassAndEndsWithTheLastAnswer) {
     EXPECT_GE(answer->status, 200);
     EXPECT_LE(answer->status, 299);
   }
-  std::chrono::nanoseconds hung{0};
-  std::size_t answered = 0;
-  for (const auto& scripted : row.answers) {
-    for (int i = 0; i < scripted.times && answered < row.tries; ++i, ++answered) {
-      hung += scripted.hang ? k_head : 0ms;
-    }
-  }
-  EXPECT_GE(took, row.pauses + hung);
-  EXPECT_LT(took, row.pauses + hung + 900ms);
+  EXPECT_EQ(waits.asked, row.waits);
 }
 
 const Retry k_retries[] = {
-    {"TwoBusyThenAnswer", {status(503), status(503, "{}"), status(200, "{}")}, 3, std::nullopt, 1500ms},
+    {"TwoBusyThenAnswer", {status(503), status(503, "{}"), status(200, "{}")}, 3, std::nullopt, {500ms, 1000ms}},
     {"FiveBusyGiveTheFifthRefusal",
      {refusal(503, "unavailable"), refusal(503, "unavailable"), refusal(503, "unavailable"),
       refusal(503, "unavailable"), status(503, "<html>busy</html>")},
      5,
      "The server refused this (http-503).",
-     7500ms},
+     {500ms, 1000ms, 2000ms, 4000ms}},
     {"BusyOnlyFiveTimes",
      {Scripted{.status = 503, .refusal = "unavailable", .times = 6}},
      5,
      "Velmorix is busy. Try again in a while.",
-     7500ms},
+     {500ms, 1000ms, 2000ms, 4000ms}},
     {"DroppedFiveTimes",
      {Scripted{.drop = true, .times = 5}},
      5,
      "The server could not be reached: Server returned nothing (no headers, no data): Empty reply from server",
-     7500ms},
+     {500ms, 1000ms, 2000ms, 4000ms}},
     {"NoHeadFiveTimes",
      {Scripted{.hang = true, .times = 5}},
      5,
      "The server could not be reached: no answer in time",
-     7500ms},
-    {"RateLimitedForTwoSeconds", {refusal(429, "rate-limited", 2), status(200, "{}")}, 2, std::nullopt, 2000ms},
+     {500ms, 1000ms, 2000ms, 4000ms}},
+    {"RateLimitedForTwoSeconds", {refusal(429, "rate-limited", 2), status(200, "{}")}, 2, std::nullopt, {2000ms}},
     {"RateLimitedForNoSecondsTakesTheWait",
      {refusal(429, "rate-limited", 0), status(200, "{}")},
      2,
      std::nullopt,
-     500ms},
+     {500ms}},
     {"RateLimitedForOneSecondAfterAWaitOfOne",
      {status(503), refusal(429, "rate-limited", 1), status(200, "{}")},
      3,
      std::nullopt,
-     1500ms},
+     {500ms, 1000ms}},
     {"RateLimitPauseLeavesTheDoubling",
      {refusal(429, "rate-limited", 2), hang(), status(200, "{}")},
      3,
      std::nullopt,
-     3000ms},
+     {2000ms, 1000ms}},
     {"RateLimitedFiveTimes",
      {Scripted{.status = 429, .refusal = "rate-limited", .retry_after = 1, .times = 5}},
      5,
      "Too many requests for now. Try again in 1 seconds.",
-     1000ms + 1000ms + 2000ms + 4000ms},
+     {1000ms, 1000ms, 2000ms, 4000ms}},
     {"RateLimitedTooLong",
      {refusal(429, "rate-limited", 61), status(200, "{}")},
      1,
      "Too many requests for now. Try again in 61 seconds.",
-     0ms},
-    {"RateLimitedWithoutWait", {refusal(429, "rate-limited"), status(200, "{}")}, 1, "Too many requests for now.", 0ms},
+     {}},
+    {"RateLimitedWithoutWait", {refusal(429, "rate-limited"), status(200, "{}")}, 1, "Too many requests for now.", {}},
     {"RateLimitedWithNullWait",
      {refusal(429, "rate-limited", nullptr), status(200, "{}")},
      1,
      "Too many requests for now.",
-     0ms},
+     {}},
     {"RateLimitedWithUnreadableWait",
      {refusal(429, "rate-limited", "1"), status(200, "{}")},
      1,
      "The server refused this (http-429).",
-     0ms},
+     {}},
     {"TooManyWithAnotherCode",
      {refusal(429, "too-soon", 1), status(200, "{}")},
      1,
      "Too soon after the last time. Try again in 1 seconds.",
-     0ms},
-    {"InternalIsFinal", {refusal(500, "internal"), status(200, "{}")}, 1, "Something went wrong on the server.", 0ms},
-    {"GatewayIsFinal",
-     {status(502, "<html></html>"), status(200, "{}")},
-     1,
-     "The server refused this (http-502).",
-     0ms},
-    {"NotFoundEmpty", {status(404)}, 1, "The server refused this (http-404).", 0ms},
-    {"EmptySuccessIsTheCallersToRead", {status(204)}, 1, std::nullopt, 0ms},
+     {}},
+    {"InternalIsFinal", {refusal(500, "internal"), status(200, "{}")}, 1, "Something went wrong on the server.", {}},
+    {"GatewayIsFinal", {status(502, "<html></html>"), status(200, "{}")}, 1, "The server refused this (http-502).", {}},
+    {"NotFoundEmpty", {status(404)}, 1, "The server refused this (http-404).", {}},
+    {"EmptySuccessIsTheCallersToRead", {status(204)}, 1, std::nullopt, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CallRetries, ::testing::ValuesIn(k_retries),
@@ -215,16 +213,14 @@ INSTANTIATE_TEST_SUITE_P(Table, CallRetries, ::testing::ValuesIn(k_retries),
 TEST(Call, ARefusedConnectionIsTriedFiveTimes) {
   const auto port = closed_port();
   const auto connection = connect_to("http://127.0.0.1:" + std::to_string(port), true);
-  const auto started = Clock::now();
-  const auto answer = call(connection, "/api/v1/account", body_of("{}"));
-  const auto took = Clock::now() - started;
+  Waits waits;
+  const auto answer = call(connection, "/api/v1/account", body_of("{}"), {}, waits.pause());
   ASSERT_FALSE(answer);
   // The milliseconds libcurl names vary from run to run.
   const auto shown = std::regex_replace(text(answer.error()), std::regex(" after [0-9]+ ms"), " after N ms");
   EXPECT_EQ(shown, "The server could not be reached: Couldn't connect to server: Failed to connect to 127.0.0.1 port " +
                        std::to_string(port) + " after N ms: Connection refused");
-  EXPECT_GE(took, 7500ms);
-  EXPECT_LT(took, 8500ms);
+  EXPECT_EQ(waits.asked, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 4000ms}));
 }
 
 // libcurl sends a request once more by itself when a kept connection turns out closed before any answer
@@ -248,15 +244,19 @@ TEST(Call, AStopEndsTheWaitBetweenTries) {
   service.script("/api/v1/plan", {Scripted{.status = 503, .times = 5}});
   const auto connection = connect_to(service.base(), false);
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(800ms);
-    stop.request_stop();
-  });
-  const auto started = Clock::now();
-  const auto answer = call(connection, "/api/v1/plan", body_of("{}"), stop.get_token());
+  std::vector<std::chrono::milliseconds> asked;
+  // The stop comes during the second wait, which the real sleep then ends at once.
+  const Pause stopped_in_the_second_wait = [&](Clock::duration wait, std::stop_token token) {
+    asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
+    if (asked.size() == 2) {
+      stop.request_stop();
+    }
+    return sleep_for(wait, token);
+  };
+  const auto answer = call(connection, "/api/v1/plan", body_of("{}"), stop.get_token(), stopped_in_the_second_wait);
   ASSERT_FALSE(answer);
   EXPECT_EQ(text(answer.error()), "The server could not be reached: the request was abandoned");
-  EXPECT_LT(Clock::now() - started, 1200ms);
+  EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
   EXPECT_EQ(service.requests().size(), 2u);
 }
 
