@@ -2,6 +2,8 @@
 
 #include "tests/cli/test_environment.hpp"
 
+#include "tests/cli/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -23,15 +25,6 @@ namespace fs = std::filesystem;
 
 class TempFolder : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmorix-platform-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_root = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
-  }
   static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
   static std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -42,7 +35,8 @@ protected:
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
     return info.st_mode & 07777;
   }
-  fs::path m_root;
+  velmorix::test::ScratchFolder m_scratch{"platform"};
+  const fs::path m_root = m_scratch.path();
 };
 
 // Restores the umask, so a test can show that modes do not rest on it.

@@ -6,6 +6,8 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
+#include "tests/cli/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -153,15 +155,8 @@ namespace {
 class PlanOutputPaths : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "velmorix-plan-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    m_root = name;
     out = m_root / "out";
     fs::create_directory(out);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
   }
 
   static core::Manifest names(const std::vector<std::string>& names) {
@@ -176,7 +171,8 @@ protected:
     return planned ? "(planned)" : cli::text(planned.error());
   }
 
-  fs::path m_root;
+  velmorix::test::ScratchFolder m_scratch{"plan"};
+  const fs::path m_root = m_scratch.path();
   fs::path out;
 };
 

@@ -1,6 +1,8 @@
 #include "cli/send/send_gather.hpp"
 #include "cli/service/api_error.hpp"
 
+#include "tests/cli/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -20,16 +22,6 @@ namespace {
 
 class GatherTree : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string stem = ::testing::TempDir() + "velmorix_gather_XXXXXX";
-    ASSERT_NE(::mkdtemp(stem.data()), nullptr);
-    m_root = stem;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
-  }
-
   fs::path at(const std::string& relative) const { return m_root / relative; }
 
   fs::path file(const std::string& relative, std::string_view content = "") const {
@@ -63,7 +55,8 @@ protected:
     return gathered ? std::string("(gathered)") : cli::text(gathered.error());
   }
 
-  fs::path m_root;
+  velmorix::test::ScratchFolder m_scratch{"gather"};
+  const fs::path m_root = m_scratch.path();
 };
 
 } // namespace

@@ -3,6 +3,8 @@
 
 #include "core/sealed.hpp"
 
+#include "tests/cli/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -67,16 +69,6 @@ struct Sealed {
 
 class SendStream : public ::testing::Test {
 protected:
-  void SetUp() override {
-    std::string folder = (fs::temp_directory_path() / "velmorix-stream-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    m_root = folder;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
-  }
-
   LocalFile write(const std::string& name, const std::vector<std::uint8_t>& bytes) {
     const fs::path path = m_root / name;
     std::ofstream(path, std::ios::binary)
@@ -123,7 +115,8 @@ protected:
 
   std::string shown(const std::string& name) const { return (m_root / name).string(); }
 
-  fs::path m_root;
+  velmorix::test::ScratchFolder m_scratch{"stream"};
+  const fs::path m_root = m_scratch.path();
   std::vector<std::uint8_t> m_key = pattern(32, 99);
 };
 

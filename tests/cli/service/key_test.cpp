@@ -4,6 +4,8 @@
 
 #include "tests/cli/test_environment.hpp"
 
+#include "tests/cli/scratch_folder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -53,17 +55,10 @@ std::string error_text(const CliError& error) {
 class KeyStore : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "velmorix-key-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    m_root = pattern;
     set("APPDATA", (m_root / "appdata").c_str());
     set("XDG_CONFIG_HOME", nullptr);
     set("HOME", nullptr);
     set("VELMORIX_KEY", nullptr);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(m_root, ignored);
   }
 
   void set(const std::string& name, const char* value) { m_environment.set(name, value); }
@@ -91,7 +86,8 @@ protected:
     return names;
   }
 
-  fs::path m_root;
+  velmorix::test::ScratchFolder m_scratch{"key"};
+  const fs::path m_root = m_scratch.path();
 
 private:
   test::Environment m_environment;
