@@ -1,0 +1,96 @@
+// Expected forms from Python's unicodedata.normalize("NFC") and str.lower(), as UTF-8.
+#include "core/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace core = velmorix::core;
+
+namespace {
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (const int value : values) {
+    out += static_cast<char>(value);
+  }
+  return out;
+}
+
+TEST(IsUtf8, AcceptsOnlyWellFormedText) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool well_formed;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII", "plain text\n", true},
+      {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x94\x91", true},
+      {"the highest code point", "\xF4\x8F\xBF\xBF", true},
+      {"an overlong two-byte NUL", bytes({0xC0, 0x80}), false},
+      {"an overlong three-byte form", bytes({0xE0, 0x80, 0xAF}), false},
+      {"an overlong four-byte form", bytes({0xF0, 0x8F, 0xBF, 0xBF}), false},
+      {"a surrogate", bytes({0xED, 0xA0, 0x80}), false},
+      {"above U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}), false},
+      {"a lead byte that never starts a character", bytes({0xF5, 0x80, 0x80, 0x80}), false},
+      {"a lone continuation byte", bytes({'a', 0x80}), false},
+      {"a character cut at the end", bytes({'a', 0xE2, 0x82}), false},
+      {"a character cut by ASCII", bytes({0xE2, 'a', 0xAC}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::is_utf8(c.text), c.well_formed);
+  }
+}
+
+// NFC decides the bytes of every password: each form of the same text must give one password.
+TEST(Nfc, ComposesCanonicallyAndNothingMore) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> composed;
+  } cases[] = {
+      {"ASCII stays", "password", "password"},
+      {"a composed letter stays", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"e and a combining acute", "e\xCC\x81", "\xC3\xA9"},
+      {"the angstrom sign becomes A with ring", "\xE2\x84\xAB", "\xC3\x85"},
+      {"marks in either order give one letter", "a\xCC\x82\xCC\xA3", "\xE1\xBA\xAD"},
+      {"two marks compose in turn", "A\xCC\x8A\xCC\x81", "\xC7\xBA"},
+      {"Hangul jamo compose", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},
+      {"a compatibility ligature stays (no NFKC)", "\xEF\xAC\x81", "\xEF\xAC\x81"},
+      {"text that is not UTF-8 has no form", bytes({'a', 0xFF}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto composed = core::nfc(c.text);
+    ASSERT_EQ(composed.has_value(), c.composed.has_value());
+    if (composed) {
+      EXPECT_EQ(std::string(composed->view()), *c.composed);
+    }
+  }
+}
+
+TEST(LowerFull, LowersEveryCharacterFullyInTheRootLocale) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::optional<std::string> lowered;
+  } cases[] = {
+      {"ASCII", "ABC", "abc"},
+      {"I is i, not the dotless one", "I", "i"},
+      {"dotted capital I keeps its dot", "\xC4\xB0stanbul", "i\xCC\x87stanbul"},
+      {"a final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      {"a sigma alone", "\xCE\xA3", "\xCF\x83"},
+      {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
+      {"a title-case digraph", "\xC7\x84", "\xC7\x86"},
+      {"combining marks stay as they are", "A\xCC\x81", "a\xCC\x81"},
+      {"text that is not UTF-8", bytes({'A', 0xC0, 0x80}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(core::lower_full(c.text), c.lowered);
+  }
+}
+
+} // namespace
