@@ -308,7 +308,8 @@ TEST(ExchangeLimits, ConnectingToAPortThatNeverAccepts) {
   EXPECT_TRUE(answer.error().starts_with("Timeout was reached: Failed to connect to 127.0.0.1 port " +
                                          std::to_string(port.port()) + " after "))
       << answer.error();
-  EXPECT_GE(took, 1s);
+  // libcurl's timer ends the connect in whole milliseconds of its own clock, up to a millisecond before ours.
+  EXPECT_GE(took, 990ms);
   EXPECT_LT(took, 2s);
 }
 
