@@ -1,5 +1,6 @@
-// lib: the program's random bytes, a new transfer's key material and the layout of a sealed stream.
-// The layout rule here is the one every side of the system cuts and checks sealed streams by.
+// lib: the program's random bytes, a new transfer's key material and the layout of a sealed stream in parts.
+// The layout rule here is the one every side of the system cuts and checks sealed streams by; the blocks
+// themselves are the core's stream_cipher.
 #pragma once
 
 #include "cli/base/cli_error.hpp"

@@ -1,4 +1,5 @@
-// platform: the few operating-system services the program needs, behind one interface.
+// platform: the few operating-system services the program needs, behind one interface. Its parts: the file
+// handle (platform_file), the trusted roots (platform_roots) and the terminal (platform_console).
 // The Linux forms: the user's configuration folder stands for the profile's application data, a symbolic
 // link for a reparse point, a terminal for a console.
 #pragma once
