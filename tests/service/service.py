@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A local stand-in for the velmorix service, for end-to-end tests.
 
-Standard library only. It listens on 127.0.0.1 (plain HTTP/1.1 or HTTPS), keeps connections alive,
-records every request, answers from per-path scripts that tests send under /_test/, and otherwise
-behaves like the service for the endpoints registered below with @endpoint. See README.md.
+Standard library, and python3-cryptography to open the records of My files. It listens on 127.0.0.1
+(plain HTTP/1.1 or HTTPS), keeps connections alive, records every request, answers from per-path scripts
+that tests send under /_test/, and otherwise behaves like the service for the endpoints registered below
+with @endpoint. See README.md.
 """
 
 import argparse
 import base64
+import bisect
 import collections
 import copy
 import hashlib
@@ -24,6 +26,9 @@ import time
 import traceback
 import urllib.parse
 from http.server import BaseHTTPRequestHandler
+
+from cryptography.exceptions import InvalidTag
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 CONTROL_PREFIX = "/_test/"
 STORAGE_PREFIX = "/_storage/"
@@ -535,7 +540,7 @@ def opened_transfer(service, ident, body):
 
     Gives (transfer, True), or (transfer, False) when it has a password and the body carries no proof."""
     transfer = live_transfer(service, ident)
-    if not transfer["completed"] or not same(body.get("auth"), transfer["auth"]):
+    if not transfer["completed"] or not same(body.get("auth"), transfer["auth"]) or withheld(service, transfer):
         raise Refusal("not-found", 404)  # a wrong link key reveals nothing
     settings = settings_of(service, ident)
     if settings.get("blocked"):
@@ -853,6 +858,785 @@ def seed_transfer(service, order):
 
 
 # ---------------------------------------------------------------------------------------------------------------
+# My files: stored files (transfers of their own), folders, the Trash, the listing's pages, and share links.
+#
+# Every sealed record the client posts is opened here with the account's vault keys and read as the client
+# must write it; one that does not is refused with bad-record (the reason goes to standard error), so a test
+# sees a wrongly sealed record as a failure.
+
+VaultKeys = collections.namedtuple("VaultKeys", "item_key item_id_key account")
+
+FILE_MEMBERS = ("v", "kind", "key", "name", "folder", "type", "modified", "size")  # then "set" once uploaded
+FOLDER_MEMBERS = ("v", "kind", "name", "parent")  # then "trashed" while in the Trash
+NOTE_MEMBERS = ("key", "kind", "v")
+RECORD_SIZES = (28 + 256, 28 + 16640)
+MOST_POSTED = 100  # ids or records in one request
+SHARE_SECONDS = (3600, 31536000)
+PAGE_SIZE, TRASH_DAYS = 500, 30
+I64 = 2 ** 63
+
+
+class RecordFault(ValueError):
+    """A posted record that is not sealed or written as the client must; the text says what is wrong."""
+
+
+def record_keys(account_text, vault_key_text):
+    account = unb64url(account_text)
+    vault_key = unb64url(vault_key_text)
+    return VaultKeys(derive(vault_key, "vault-item", account), derive(vault_key, "vault-item-id", account), account)
+
+
+def name_tag(keys, ident):
+    return derive(keys.item_id_key, "vault-item-name", unb64url(ident))[:16]
+
+
+def decodes_to(value, length):
+    """Whether a value is base64url text of exactly `length` bytes."""
+    try:
+        return len(unb64url(value)) == length
+    except ValueError:
+        return False
+
+
+def is_id_text(value):
+    return decodes_to(value, 16)
+
+
+def link_secret(value):
+    """The 32-byte secret of a link key text (version byte 1, then the secret), else None."""
+    try:
+        raw = unb64url(value)
+    except ValueError:
+        return None
+    return raw[1:] if len(raw) == 33 and raw[0] == 1 else None
+
+
+def is_clean_name(name):
+    """One name that name cleaning leaves as it is: not empty, no '/', '\\' or ':', no control or
+    bidirectional characters, not "." or "..", at most 255 bytes."""
+    if not isinstance(name, str) or not name or "/" in name or name in (".", ".."):
+        return False
+    try:
+        if len(name.encode("utf-8")) > 255:
+            return False
+    except UnicodeEncodeError:
+        return False  # a lone surrogate from a JSON escape
+    return not any(ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or 0x202A <= ord(c) <= 0x202E or
+                   0x2066 <= ord(c) <= 0x2069 or c in "\\:" for c in name)
+
+
+def whole(value, least=0, most=U64):
+    return type(value) is int and least <= value <= most
+
+
+def open_record(keys, bound, text, what):
+    """The JSON text of a sealed item record: AES-256-GCM under the item key, bound to the account and to
+    `bound` (a name tag, or a folder's id), padded to the next multiple of 256 with zero bytes."""
+    try:
+        blob = unb64url(text)
+    except ValueError:
+        raise RecordFault(what + " is not base64url text")
+    if not RECORD_SIZES[0] <= len(blob) <= RECORD_SIZES[1] or (len(blob) - 28) % 256:
+        raise RecordFault("%s is %d bytes: not 28 more than a multiple of 256 up to 16668" % (what, len(blob)))
+    try:
+        padded = AESGCM(keys.item_key).decrypt(blob[:12], blob[12:],
+                                               b"velmorix/v1/vault-item\0" + keys.account + bound)
+    except InvalidTag:
+        raise RecordFault(what + " does not open with the account's vault keys for this item")
+    length = int.from_bytes(padded[:4], "big")
+    if length + 4 > len(padded) or len(padded) - length - 4 >= 256 or any(padded[4 + length:]):
+        raise RecordFault(what + " is not padded to the next multiple of 256 with zero bytes")
+    try:
+        return padded[4:4 + length].decode("utf-8")
+    except UnicodeDecodeError:
+        raise RecordFault(what + " is not UTF-8")
+
+
+class Members(list):
+    """The (name, value) pairs of a JSON object, in the order written."""
+
+
+def record_members(text, what, names, last):
+    """The members of a record's JSON text: exactly `names` in this order, then `last` when given, written
+    compactly with the client's escapes."""
+    try:
+        pairs = json.loads(text, object_pairs_hook=Members)
+    except ValueError:
+        raise RecordFault(what + " is not JSON: " + text)
+    if not isinstance(pairs, Members):
+        raise RecordFault(what + " is not a JSON object: " + text)
+    written = [name for name, _ in pairs]
+    if written not in (list(names), list(names) + ([last] if last else [])):
+        raise RecordFault("%s has the members %s, not %s%s" % (what, written, list(names),
+                                                               " and maybe " + last if last else ""))
+    record = dict(pairs)
+    if any(isinstance(value, (Members, list)) for value in record.values()):
+        raise RecordFault(what + " holds a list or an object: " + text)
+    try:
+        rewritten = compact(record)
+    except UnicodeEncodeError:
+        raise RecordFault(what + " holds an escape that is no character: " + text)
+    if rewritten != text.encode("utf-8"):
+        raise RecordFault(what + " is not written compactly: " + text)
+    return record
+
+
+def require(holds, why):
+    if not holds:
+        raise RecordFault(why)
+
+
+def file_record(keys, ident, text, auth, size, with_set):
+    """A stored file's sealed record, read and checked: under the file's name tag, its key is the one whose
+    auth the file was made with, its size the stored size. with_set: True, False, or None for either."""
+    plain = open_record(keys, name_tag(keys, ident), text, "the file record")
+    record = record_members(plain, "the file record", FILE_MEMBERS, "set")
+    require(whole(record["v"]) and record["v"] == 1 and record["kind"] == "file",
+            "the file record is not of version 1 and kind file: " + plain)
+    secret = link_secret(record["key"])
+    require(secret is not None, "the file record's key is not a link key text: " + plain)
+    require(hmac.compare_digest(derive(secret, "auth", unb64url(ident)), unb64url(auth)),
+            "the file record's key is not the key of this file: " + plain)
+    require(is_clean_name(record["name"]), "the file record's name is not a clean name: " + plain)
+    require(record["folder"] == "" or is_id_text(record["folder"]),
+            "the file record's folder is not an id text or empty: " + plain)
+    require(isinstance(record["type"], str), "the file record's type is not a text: " + plain)
+    require(whole(record["modified"]) and whole(record["size"]), "the file record's numbers are not u64: " + plain)
+    require(record["size"] == size, "the file record's size is not the stored size %d: %s" % (size, plain))
+    if "set" in record:
+        require(with_set is not False, "the file record has a set before its upload: " + plain)
+        require(decodes_to(record["set"], 32), "the file record's set is not a digest text: " + plain)
+    else:
+        require(with_set is not True, "the file record has no set: " + plain)
+    return record
+
+
+def folder_record(keys, ident, text):
+    plain = open_record(keys, unb64url(ident), text, "the folder record")
+    record = record_members(plain, "the folder record", FOLDER_MEMBERS, "trashed")
+    require(whole(record["v"]) and record["v"] == 1 and record["kind"] == "folder",
+            "the folder record is not of version 1 and kind folder: " + plain)
+    require(is_clean_name(record["name"]), "the folder record's name is not a clean name: " + plain)
+    require(record["parent"] == "" or is_id_text(record["parent"]),
+            "the folder record's parent is not an id text or empty: " + plain)
+    require(record["parent"] != ident, "the folder record names the folder as its own parent: " + plain)
+    if "trashed" in record:
+        require(whole(record["trashed"], -I64, I64 - 1), "the folder record's trashed is not i64: " + plain)
+    return record
+
+
+def share_note(keys, ident, text, auth):
+    """A share's sealed note: under the share's name tag, {"key","kind","v"}, its key the share's link key."""
+    plain = open_record(keys, name_tag(keys, ident), text, "the share note")
+    record = record_members(plain, "the share note", NOTE_MEMBERS, None)
+    require(whole(record["v"]) and record["v"] == 1 and record["kind"] == "share",
+            "the share note is not of version 1 and kind share: " + plain)
+    secret = link_secret(record["key"])
+    require(secret is not None, "the share note's key is not a link key text: " + plain)
+    require(hmac.compare_digest(derive(secret, "auth", unb64url(ident)), unb64url(auth)),
+            "the share note's key is not the key of this share: " + plain)
+    return record
+
+
+def checked(check, *args):
+    """Runs a record check; a fault becomes the refusal bad-record, its reason written to standard error."""
+    try:
+        return check(*args)
+    except RecordFault as fault:
+        print("service: bad-record: %s" % fault, file=sys.stderr)
+        raise Refusal("bad-record", 400)
+
+
+def files_settings(service):
+    return service.store.setdefault("files_settings", {"page_size": PAGE_SIZE, "trash_days": TRASH_DAYS, "now": None})
+
+
+def clock(service):
+    """The My-files clock (Unix seconds): created_at, trashed_at and the listing's now. Link ends keep real time."""
+    now = files_settings(service)["now"]
+    return int(time.time()) if now is None else now
+
+
+def vault_of(service, account):
+    """An account's My files: folders by id, and the ids of its folders, shares and stored files in the order
+    made (the listing's order). Every item has a place, counted up as items are made."""
+    return service.store.setdefault("vaults", {}).setdefault(
+        account, {"folders": {}, "folder_ids": [], "shares": [], "files": [], "made": 0})
+
+
+def next_place(vault):
+    vault["made"] += 1
+    return vault["made"]
+
+
+def put_folder(vault, ident, sealed):
+    """A new folder, or a known one with a new record; a folder keeps its place in the listing."""
+    folder = vault["folders"].get(ident)
+    if folder is None:
+        vault["folders"][ident] = {"id": ident, "sealed": sealed, "place": next_place(vault), "deleted": False}
+        vault["folder_ids"].append(ident)
+    else:
+        folder.update(sealed=sealed, deleted=False)
+
+
+def delete_stored(transfer):
+    transfer.update(deleted=True, parts={}, streams=None, manifest=None)
+
+
+def my_files(service, key, vault_text=None):
+    """The key's account's My files and its record keys (under the lock). A key without the wrapped vault key
+    may not use My files; a request that names another vault is refused."""
+    if key.get("wrapped_vault") is None:
+        raise Refusal("key-not-allowed", 403)
+    if vault_text is not None and not same(vault_text, key["vault"]):
+        raise Refusal("vault-changed", 403)
+    return vault_of(service, key["account"]), record_keys(key["account"], key["vault_key"])
+
+
+def empty_trash(service, vault):
+    """Deletes for good the files that have been in the Trash `trash_days` days; done as a listing starts."""
+    days, now = files_settings(service)["trash_days"], clock(service)
+    for ident in vault["files"]:
+        stored = transfers(service)[ident]
+        if not stored["deleted"] and stored["trashed_at"] is not None and stored["trashed_at"] + days * 86400 <= now:
+            delete_stored(stored)
+
+
+def stored_file(service, key, ident, deleted_too=False):
+    """A stored file of the key's account; another account's, a transfer's or an unknown id: not-found."""
+    transfer = transfers(service).get(ident)
+    if (transfer is None or transfer["kind"] != "files" or transfer["account"] != key["account"]
+            or (transfer["deleted"] and not deleted_too)):
+        raise Refusal("not-found", 404)
+    return transfer
+
+
+def withheld(service, transfer):
+    """Not opened as a link: a stored file (only its own endpoints serve it), or a share of a file that is gone."""
+    if transfer["kind"] == "files":
+        return True
+    if transfer["kind"] == "shares":
+        return any(transfers(service).get(ident) is None or transfers(service)[ident]["deleted"]
+                   for ident in transfer["files"])
+    return False
+
+
+def vault_member(body):
+    value = body.get("vault")
+    if not isinstance(value, str):
+        raise Refusal("bad-request", 400)
+    return value
+
+
+def posted_records(body, name):
+    """The (id, sealed) pairs of one batch: 1 to 100 objects of exactly these two texts."""
+    batch = body.get(name)
+    if not isinstance(batch, list) or not 1 <= len(batch) <= MOST_POSTED:
+        raise Refusal("bad-request", 400)
+    pairs = []
+    for item in batch:
+        if not isinstance(item, dict):
+            raise Refusal("bad-request", 400)
+        check_members(item, ("id", "sealed"))
+        key_member(item, "id", 16)
+        if not isinstance(item["sealed"], str):
+            raise Refusal("bad-request", 400)
+        pairs.append((item["id"], item["sealed"]))
+    return pairs
+
+
+def posted_ids(body):
+    ids = body.get("ids")
+    if not isinstance(ids, list) or not 1 <= len(ids) <= MOST_POSTED or not all(is_id_text(i) for i in ids):
+        raise Refusal("bad-request", 400)
+    return ids
+
+
+@endpoint(r"/api/v1/files")
+def files_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("auth", "entry", "id", "owner", "sealed_size"))
+    ident = key_member(body, "id", 16)
+    key_member(body, "auth")
+    key_member(body, "owner")
+    sealed_size = whole_member(body, "sealed_size")
+    size = plaintext_size(sealed_size)
+    if size is None or not isinstance(body["entry"], str):
+        raise Refusal("bad-request", 400)
+    with service.lock:
+        vault, keys = my_files(service, key)
+        checked(file_record, keys, ident, body["entry"], body["auth"], size, False)
+        if ident in transfers(service):
+            raise Refusal("exists", 409)  # one id space with the transfers, deleted ones too
+        if size > KEPT_LIMIT:
+            raise Refusal("too-large", 400)
+        transfer = new_transfer("files", ident, key, body, sealed_size)
+        transfer.update(entry=body["entry"], created_at=clock(service), trashed_at=None, blocked=False,
+                        place=next_place(vault))
+        transfers(service)[ident] = transfer
+        vault["files"].append(ident)
+    return ok({"part_size": transfer["part_size"], "part_count": transfer["part_count"]})
+
+
+LISTS = ("folders", "shares", "files")  # the listing's order; a page token is "rank.place" of its last item
+
+
+def listed_item(service, vault, kind, ident):
+    """An item as the listing gives it, with its place; None for one deleted."""
+    if kind == "folders":
+        folder = vault["folders"][ident]
+        return None if folder["deleted"] else (folder["place"], {"id": ident, "sealed": folder["sealed"]})
+    item = transfers(service)[ident]
+    if item["deleted"]:
+        return None
+    if kind == "files":
+        listed = {"id": ident, "sealed_size": item["sealed_size"], "created_at": item["created_at"],
+                  "ready": item["completed"], "blocked": item["blocked"]}
+        for name in ("trashed_at", "entry"):
+            if item[name] is not None:
+                listed[name] = item[name]
+        return item["place"], listed
+    listed = {"id": ident, "file": item["files"][0]}
+    if not item["single"]:
+        listed["files"] = list(item["files"])
+    if item["note"] is not None:
+        listed["note"] = item["note"]
+    listed["created_at"] = item["created_at"]
+    for name in ("expires_at", "download_limit"):
+        if item[name] is not None:
+            listed[name] = item[name]
+    listed.update(downloads=item["downloads"], password=item["password_proof"] is not None)
+    return item["place"], listed
+
+
+def listing_page(service, vault, after, size):
+    """Up to `size` items after the token's place, as (rank, place, kind, listed), and whether more follow."""
+    page = []
+    for rank, kind in enumerate(LISTS):
+        if after is not None and rank < after[0]:
+            continue
+        ids = vault["folder_ids" if kind == "folders" else kind]
+        start = 0
+        if after is not None and rank == after[0]:
+            place_of = (lambda i: vault["folders"][i]["place"]) if kind == "folders" else (
+                lambda i: transfers(service)[i]["place"])
+            start = bisect.bisect_right(ids, after[1], key=place_of)
+        for index in range(start, len(ids)):
+            item = listed_item(service, vault, kind, ids[index])
+            if item is None:
+                continue
+            if len(page) == size:
+                return page, True
+            page.append((rank, item[0], kind, item[1]))
+    return page, False
+
+
+@endpoint(r"/api/v1/files/list")
+def files_list_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("after",))
+    after = body["after"]
+    if after is not None:
+        place = re.fullmatch(r"([0-2])\.([0-9]{1,15})", after) if isinstance(after, str) else None
+        if place is None:
+            raise Refusal("bad-request", 400)
+        after = (int(place[1]), int(place[2]))
+    with service.lock:
+        vault, _ = my_files(service, key)
+        if after is None:
+            empty_trash(service, vault)
+        settings = files_settings(service)
+        page, more = listing_page(service, vault, after, settings["page_size"])
+        reply = {"files": [listed for _, _, kind, listed in page if kind == "files"]}
+        for kind in ("folders", "shares"):
+            listed = [listed for _, _, of, listed in page if of == kind]
+            if listed:
+                reply[kind] = listed  # a page without any leaves the member out
+        if more:
+            reply["next"] = "%d.%d" % page[-1][:2]
+        reply.update(trash_days=settings["trash_days"], now=clock(service))
+    return ok(reply)
+
+
+@endpoint(r"/api/v1/files/entries")
+def files_entries_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("entries", "vault"))
+    posted = posted_records(body, "entries")
+    with service.lock:
+        _, keys = my_files(service, key, vault_member(body))
+        for ident, sealed in posted:
+            stored = stored_file(service, key, ident)
+            checked(file_record, keys, ident, sealed, stored["auth"], plaintext_size(stored["sealed_size"]), None)
+        for ident, sealed in posted:  # all or nothing; a later record of the same id wins
+            transfers(service)[ident]["entry"] = sealed
+    return ok({})
+
+
+def opened_file(service, request):
+    """The complete stored file of the key's account whose auth the body carries."""
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("auth", "id"))
+    key_member(body, "auth")
+    ident = key_member(body, "id", 16)
+    my_files(service, key)
+    stored = stored_file(service, key, ident)
+    if not stored["completed"] or not same(body["auth"], stored["auth"]):
+        raise Refusal("not-found", 404)
+    if stored["blocked"]:
+        raise Refusal("blocked", 403)
+    return stored
+
+
+@endpoint(r"/api/v1/files/open")
+def files_open_endpoint(service, request, match):
+    with service.lock:
+        stored = opened_file(service, request)
+        return ok({"manifest": stored["manifest"], "sealed_size": len(stored["streams"][0])})
+
+
+@endpoint(r"/api/v1/files/unlock")
+def files_unlock_endpoint(service, request, match):
+    base = storage_base(service, request)
+    with service.lock:
+        stored = opened_file(service, request)
+        return ok({"url": base + STORAGE_PREFIX + stored["id"]})
+
+
+@endpoint(r"/api/v1/files/trash")
+def files_trash_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("ids", "trash"))
+    ids = posted_ids(body)
+    if not isinstance(body["trash"], bool):
+        raise Refusal("bad-request", 400)
+    with service.lock:
+        my_files(service, key)
+        chosen = [stored_file(service, key, ident) for ident in ids]
+        now = clock(service)
+        for stored in chosen:
+            if not body["trash"]:
+                stored["trashed_at"] = None
+            elif stored["trashed_at"] is None:
+                stored["trashed_at"] = now  # trashed again (a repeated request): the first time stays
+    return ok({})
+
+
+@endpoint(r"/api/v1/files/delete")
+def files_delete_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("ids",))
+    ids = posted_ids(body)
+    with service.lock:
+        my_files(service, key)
+        # A file deleted already (a repeated request, or an id named twice) is deleted again without a word.
+        for stored in [stored_file(service, key, ident, deleted_too=True) for ident in ids]:
+            delete_stored(stored)
+    return ok({})
+
+
+@endpoint(r"/api/v1/folders")
+def folders_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("folders", "vault"))
+    posted = posted_records(body, "folders")
+    with service.lock:
+        vault, keys = my_files(service, key, vault_member(body))
+        for ident, sealed in posted:
+            if ident in vault["folders"] and vault["folders"][ident]["deleted"]:
+                raise Refusal("not-found", 404)
+            checked(folder_record, keys, ident, sealed)
+        for ident, sealed in posted:  # a new id makes the folder, a known one gets the new record
+            put_folder(vault, ident, sealed)
+    return ok({})
+
+
+@endpoint(r"/api/v1/folders/delete")
+def folders_delete_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("ids",))
+    ids = posted_ids(body)
+    with service.lock:
+        vault, _ = my_files(service, key)
+        if any(ident not in vault["folders"] for ident in ids):
+            raise Refusal("not-found", 404)
+        for ident in ids:
+            vault["folders"][ident]["deleted"] = True
+    return ok({})
+
+
+@endpoint(r"/api/v1/shares")
+def shares_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("auth", "id", "manifest", "note", "vault"),
+                  ("download_limit", "expires_in", "file", "files", "password_proof"))
+    ident = key_member(body, "id", 16)
+    key_member(body, "auth")
+    if "password_proof" in body:
+        key_member(body, "password_proof")
+    if "download_limit" in body:
+        whole_member(body, "download_limit", U32)
+    _, length = sealed_member(body, "manifest", MANIFEST_SIZES)
+    if (length - 28) % 256 or not isinstance(body["note"], str):
+        raise Refusal("bad-request", 400)
+    # One file is named by "file", several (repeats allowed) by "files".
+    if ("file" in body) == ("files" in body):
+        raise Refusal("bad-request", 400)
+    chosen = [body["file"]] if "file" in body else body["files"]
+    if not isinstance(chosen, list) or ("files" in body and len(chosen) < 2) or not all(map(is_id_text, chosen)):
+        raise Refusal("bad-request", 400)
+    expires_at = None
+    if "expires_in" in body:
+        seconds = whole_member(body, "expires_in")
+        if not SHARE_SECONDS[0] <= seconds <= SHARE_SECONDS[1]:
+            raise Refusal("bad-lifetime", 400)
+        expires_at = int(time.time()) + seconds
+    with service.lock:
+        vault, keys = my_files(service, key, vault_member(body))
+        checked(share_note, keys, ident, body["note"], body["auth"])
+        if ident in transfers(service):
+            raise Refusal("exists", 409)
+        files = [stored_file(service, key, file_id) for file_id in chosen]
+        if not all(stored["completed"] for stored in files):
+            raise Refusal("not-found", 404)
+        if any(stored["blocked"] for stored in files):
+            raise Refusal("blocked", 403)
+        share = new_transfer("shares", ident, key, body, len(files[0]["streams"][0]))
+        share.update(streams=[stored["streams"][0] for stored in files], completed=True, manifest=body["manifest"],
+                     expires_at=expires_at, files=list(chosen), single="file" in body, note=body["note"],
+                     created_at=clock(service), place=next_place(vault))
+        transfers(service)[ident] = share
+        vault["shares"].append(ident)
+    return ok({} if expires_at is None else {"expires_at": expires_at})
+
+
+@endpoint(r"/api/v1/shares/delete")
+def shares_delete_endpoint(service, request, match):
+    key = service.require_key(request)
+    body = request.json_object()
+    check_members(body, ("id",))
+    if not isinstance(body["id"], str):
+        raise Refusal("bad-request", 400)
+    with service.lock:
+        my_files(service, key)
+        share = transfers(service).get(body["id"])  # the id is whatever the user gave: not checked for form
+        if share is None or share["kind"] != "shares" or share["account"] != key["account"] or share["deleted"]:
+            raise Refusal("not-found", 404)
+        share.update(deleted=True, streams=None, manifest=None)
+    return ok({})
+
+
+# Test control of My files. See README.md.
+
+def account_keys(service, account):
+    """The record keys of an account that a loaded key belongs to, else None."""
+    for key in service.keys.values():
+        if key["account"] == account:
+            return record_keys(account, key["vault_key"])
+    return None
+
+
+def opened_text(keys, bound, text):
+    """The JSON text inside a record, or None when it does not open (seeded records may be anything)."""
+    if keys is None or not isinstance(text, str):
+        return None
+    try:
+        return open_record(keys, bound, text, "the record")
+    except (RecordFault, ValueError):
+        return None
+
+
+def stored_file_view(service, stored):
+    keys = account_keys(service, stored["account"])
+    view = {name: copy.deepcopy(stored[name]) for name in (
+        "id", "account", "key_id", "auth", "owner", "sealed_size", "created_at", "blocked", "trashed_at", "entry",
+        "manifest", "deleted")}
+    view["ready"] = stored["completed"]
+    view["record"] = opened_text(keys, name_tag(keys, stored["id"]) if keys else b"", stored["entry"])
+    return view
+
+
+def share_view(service, share):
+    keys = account_keys(service, share["account"])
+    view = {name: copy.deepcopy(share[name]) for name in (
+        "id", "account", "key_id", "auth", "password_proof", "manifest", "files", "single", "note", "created_at",
+        "expires_at", "download_limit", "downloads", "deleted")}
+    view["record"] = opened_text(keys, name_tag(keys, share["id"]) if keys else b"", share["note"])
+    return view
+
+
+def files_state(service):
+    state = {"files": [], "folders": [], "shares": []}
+    for account, vault in service.store.get("vaults", {}).items():
+        keys = account_keys(service, account)
+        for folder in map(vault["folders"].get, vault["folder_ids"]):
+            state["folders"].append({
+                "id": folder["id"], "account": account, "sealed": folder["sealed"], "deleted": folder["deleted"],
+                "record": opened_text(keys, unb64url(folder["id"]), folder["sealed"])})
+        state["files"] += [stored_file_view(service, transfers(service)[i]) for i in vault["files"]]
+        state["shares"] += [share_view(service, transfers(service)[i]) for i in vault["shares"]]
+    state["settings"] = dict(files_settings(service))
+    return state
+
+
+def only_members(order, allowed):
+    if not isinstance(order, dict):
+        raise ValueError("an order is a JSON object")
+    unknown = sorted(set(order) - set(allowed))
+    if unknown:
+        raise ValueError("unknown members: " + ", ".join(unknown))
+
+
+def need_id(value, what):
+    if not is_id_text(value):
+        raise ValueError(what + " must be an id text (base64url of 16 bytes)")
+    return value
+
+
+def need_time(value, what):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise ValueError(what + " must be Unix seconds")
+    return value
+
+
+def set_files(service, order):
+    only_members(order, ("page_size", "trash_days", "now"))
+    settings = {}
+    if "page_size" in order:
+        settings["page_size"] = need_count(order["page_size"], "page_size", 1)
+    if "trash_days" in order:
+        settings["trash_days"] = need_time(order["trash_days"], "trash_days")
+    if "now" in order:
+        settings["now"] = None if order["now"] is None else need_time(order["now"], "now")
+    with service.lock:
+        files_settings(service).update(settings)
+        return ok(dict(files_settings(service)))
+
+
+def set_stored_file(service, order):
+    only_members(order, ("id", "blocked", "trashed_at", "created_at"))
+    ident = need_id(order.get("id"), "id")
+    if "blocked" in order:
+        need(order["blocked"], bool, "blocked must be true or false")
+    if order.get("trashed_at") is not None:
+        need_time(order["trashed_at"], "trashed_at")
+    if "created_at" in order:
+        need_time(order["created_at"], "created_at")
+    with service.lock:
+        stored = transfers(service).get(ident)
+        if stored is None or stored["kind"] != "files":
+            return {"status": 404, "refusal": "not-found"}
+        stored.update({name: order[name] for name in order if name != "id"})
+        return ok(stored_file_view(service, stored))
+
+
+def seed_files(service, order):
+    """Items put straight into an account's My files, records unchecked: a test's damaged store."""
+    only_members(order, ("account", "folders", "files", "shares"))
+    account = need_id(order.get("account"), "account")
+    folders, files, shares = (need(order.get(name, []), list, name + " must be a list")
+                              for name in ("folders", "files", "shares"))
+    now = clock(service)
+    made_folders, made_files, made_shares = [], {}, []
+    for folder in folders:
+        only_members(folder, ("id", "sealed"))
+        made_folders.append({"id": need_id(folder.get("id"), "a folder's id"),
+                             "sealed": need(folder.get("sealed"), str, "a folder's sealed must be a text")})
+    for item in files:
+        only_members(item, ("id", "auth", "entry", "sealed_size", "stream", "manifest", "created_at", "trashed_at",
+                            "blocked"))
+        ident = need_id(item.get("id"), "a file's id")
+        need_key(item.get("auth"), "a file's auth")
+        if item.get("entry") is not None:
+            need(item["entry"], str, "a file's entry must be a text or null")
+        if ("stream" in item) != ("manifest" in item):
+            raise ValueError("a complete file gives both stream and manifest; a file still uploading neither")
+        stream = unb64url(need(item["stream"], str, "stream must be base64url text")) if "stream" in item else None
+        sealed_size = len(stream) if stream is not None else need_count(item.get("sealed_size"), "sealed_size")
+        if item.get("trashed_at") is not None:
+            need_time(item["trashed_at"], "trashed_at")
+        options = {name: value for name, value in item.items() if name != "stream"}
+        stored = new_transfer("files", ident, None, options, sealed_size)
+        stored.update(account=account, entry=item.get("entry"), trashed_at=item.get("trashed_at"),
+                      blocked=need(item.get("blocked", False), bool, "blocked must be true or false"),
+                      created_at=need_time(item.get("created_at", now), "created_at"))
+        if stream is not None:
+            unb64url(need(item["manifest"], str, "manifest must be base64url text"))
+            stored.update(streams=[stream], completed=True, manifest=item["manifest"])
+        made_files[ident] = stored
+    for item in shares:
+        only_members(item, ("id", "auth", "password_proof", "file", "files", "note", "manifest", "created_at",
+                            "expires_at", "download_limit", "downloads"))
+        ident = need_id(item.get("id"), "a share's id")
+        need_key(item.get("auth"), "a share's auth")
+        if "password_proof" in item:
+            need_key(item["password_proof"], "a share's password_proof")
+        if ("file" in item) == ("files" in item):
+            raise ValueError("a share names its files with file (one) or files (several)")
+        chosen = [item["file"]] if "file" in item else need(item["files"], list, "files must be a list")
+        unb64url(need(item.get("manifest"), str, "a share's manifest must be base64url text"))
+        if item.get("note") is not None:
+            need(item["note"], str, "a share's note must be a text or null")
+        if item.get("expires_at") is not None:
+            need_time(item["expires_at"], "expires_at")
+        if item.get("download_limit") is not None:
+            need_count(item["download_limit"], "download_limit")
+        share = new_transfer("shares", ident, None, item, 16)
+        share.update(account=account, manifest=item["manifest"], expires_at=item.get("expires_at"),
+                     files=[need_id(f, "a share's file") for f in chosen], single="file" in item,
+                     note=item.get("note"), downloads=need_count(item.get("downloads", 0), "downloads"),
+                     created_at=need_time(item.get("created_at", now), "created_at"), completed=True)
+        made_shares.append(share)
+    with service.lock:
+        for ident in list(made_files) + [share["id"] for share in made_shares]:
+            if ident in transfers(service):
+                raise ValueError("a transfer of the id %s is there already" % ident)
+        for share in made_shares:
+            found = [made_files.get(f) or transfers(service).get(f) for f in share["files"]]
+            if not all(f and f["kind"] == "files" and f["completed"] and f["account"] == account for f in found):
+                raise ValueError("a file that share %s names is no complete stored file of the account" % share["id"])
+            share["streams"] = [f["streams"][0] for f in found]
+        vault = vault_of(service, account)
+        for folder in made_folders:
+            put_folder(vault, folder["id"], folder["sealed"])
+        for stored in list(made_files.values()):
+            stored["place"] = next_place(vault)
+            transfers(service)[stored["id"]] = stored
+            vault["files"].append(stored["id"])
+        for share in made_shares:
+            share["place"] = next_place(vault)
+            transfers(service)[share["id"]] = share
+            vault["shares"].append(share["id"])
+        return ok(files_state(service))
+
+
+def need_key(value, what):
+    if len(unb64url(need(value, str, what + " must be base64url text"))) != 32:
+        raise ValueError(what + " must be base64url of 32 bytes")
+    return value
+
+
+def files_control(service, request, name):
+    """The controls of My files; None when `name` is none of them."""
+    if name == "files" and request.method == "GET":
+        with service.lock:
+            return ok(files_state(service))
+    orders = {"files/settings": set_files, "files/file": set_stored_file, "files/seed": seed_files}
+    if name in orders and request.method == "POST":
+        return orders[name](service, request.json_object())
+    return None
+
+
+# ---------------------------------------------------------------------------------------------------------------
 # The service: state, scripts, records and the dispatch of one request.
 
 class Request:
@@ -1010,6 +1794,8 @@ class Service:
                 order = request.json_object()
                 return ok({"port": open_listener(bool(order.get("accept", True)))})
             answer = control_state(self, request, name)
+            if answer is None:
+                answer = files_control(self, request, name)
             if answer is not None:
                 return answer
         except (ValueError, TypeError, KeyError) as fault:
