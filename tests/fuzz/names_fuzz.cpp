@@ -194,21 +194,20 @@ void check_unique_names(std::string_view text) {
   for (const auto &name : given) {
     check(folders.count(name) == 0, "no name in a link is also a folder of it");
   }
-  // Names that do not clash keep their cleaned form.
-  std::set<std::string> cleaned;
+  // Names that clash with none keep their cleaned form.
+  std::vector<std::string> cleaned;
+  std::set<std::string> lowered;
   std::set<std::string> cleaned_folders;
   bool clash = false;
   for (const auto &name : names) {
-    const std::string clean = cli::clean_path(name);
-    clash = clash || !cleaned.insert(lower(clean)).second;
-    add_folders(clean, cleaned_folders);
+    cleaned.push_back(cli::clean_path(name));
+    clash = clash || !lowered.insert(lower(cleaned.back())).second;
+    add_folders(cleaned.back(), cleaned_folders);
   }
-  for (const auto &name : cleaned) {
+  for (const auto &name : lowered) {
     clash = clash || cleaned_folders.count(name) != 0;
   }
-  for (std::size_t i = 0; !clash && i < names.size(); ++i) {
-    check(unique[i] == cli::clean_path(names[i]), "a name that clashes with none is not renamed");
-  }
+  check(clash || unique == cleaned, "names that clash with none are not renamed");
 }
 
 } // namespace
