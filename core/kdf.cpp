@@ -1,6 +1,7 @@
 #include "core/kdf.hpp"
 
-#include <argon2.h>
+#include "core/argon2id.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -62,15 +63,14 @@ Result<LinkKeys> link_keys(const Id& id, const Secret& link_secret, std::optiona
     keys.meta = derive(link_secret.bytes(), "meta", id);
     return keys;
   }
-  // libargon2 takes an empty password, so the check comes first.
+  // Argon2id takes an empty password, so the check comes first.
   if (password->empty()) {
     return fail(CoreError::Kind::EmptyPassword); // `keys` wipes `auth`
   }
   const Secret salt = derive(link_secret.bytes(), "password-salt", id);
   Secret k(64);
   std::memcpy(k.data(), link_secret.data(), 32);
-  const int rc = argon2id_hash_raw(3, 65536, 1, password->data(), password->size(), salt.data(), 16, k.data() + 32, 32);
-  invariant(rc == ARGON2_OK, "fixed parameters, 16-byte salt and 32-byte output are valid");
+  argon2id(*password, salt.bytes().first<16>(), k.bytes().subspan<32, 32>());
   keys.content = derive(k.bytes(), "content+password", id);
   keys.meta = derive(k.bytes(), "meta+password", id);
   keys.password_proof = derive(k.bytes(), "password-proof", id);

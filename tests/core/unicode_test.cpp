@@ -1,4 +1,5 @@
-// Expected forms from Python's unicodedata.normalize("NFC") and str.lower(), as UTF-8.
+// Expected forms from Python's unicodedata.normalize("NFC") and str.lower(), as UTF-8, not from ICU: a build
+// whose ICU data lacks what these need (the Windows build links a filtered data library) fails here.
 #include "core/unicode.hpp"
 
 #include <gtest/gtest.h>
@@ -51,15 +52,23 @@ TEST(Nfc, ComposesCanonicallyAndNothingMore) {
     std::string text;
     std::optional<std::string> composed;
   } cases[] = {
+      {"empty stays empty", "", ""},
       {"ASCII stays", "password", "password"},
+      {"ASCII with a space stays", "plain ascii", "plain ascii"},
       {"a composed letter stays", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"e and a combining acute", "e\xCC\x81", "\xC3\xA9"},
+      {"a combining acute at a word's end", "cafe\xCC\x81", "caf\xC3\xA9"},
       {"the angstrom sign becomes A with ring", "\xE2\x84\xAB", "\xC3\x85"},
       {"marks in either order give one letter", "a\xCC\x82\xCC\xA3", "\xE1\xBA\xAD"},
       {"two marks compose in turn", "A\xCC\x8A\xCC\x81", "\xC7\xBA"},
+      {"marks put in canonical order, nothing to compose", "q\xCC\x87\xCC\xA3", "q\xCC\xA3\xCC\x87"},
+      {"reordered, then composed the other way", "\xE1\xB8\x8B\xCC\xA3", "\xE1\xB8\x8D\xCC\x87"},
+      {"excluded from composition: stays decomposed", "\xE0\xA5\x98", "\xE0\xA4\x95\xE0\xA4\xBC"},
       {"Hangul jamo compose", "\xE1\x84\x80\xE1\x85\xA1", "\xEA\xB0\x80"},
+      {"beyond the BMP stays", "\xF0\x9F\x98\x80 \xF0\x90\x90\x80", "\xF0\x9F\x98\x80 \xF0\x90\x90\x80"},
       {"a compatibility ligature stays (no NFKC)", "\xEF\xAC\x81", "\xEF\xAC\x81"},
       {"text that is not UTF-8 has no form", bytes({'a', 0xFF}), std::nullopt},
+      {"an encoded surrogate has no form", bytes({0xED, 0xA0, 0x80}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,15 +86,25 @@ TEST(LowerFull, LowersEveryCharacterFullyInTheRootLocale) {
     std::string text;
     std::optional<std::string> lowered;
   } cases[] = {
+      {"empty", "", ""},
       {"ASCII", "ABC", "abc"},
+      {"ASCII with signs and digits", "ABC-xyz 09", "abc-xyz 09"},
       {"I is i, not the dotless one", "I", "i"},
+      {"dotted capital I is two code points", "\xC4\xB0", "i\xCC\x87"},
       {"dotted capital I keeps its dot", "\xC4\xB0stanbul", "i\xCC\x87stanbul"},
       {"a final sigma", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
+      {"a final sigma at each word's end", "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3 \xCE\x91\xCE\xA3",
+       "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82 \xCE\xB1\xCF\x82"},
       {"a sigma alone", "\xCE\xA3", "\xCF\x83"},
       {"capital sharp s", "\xE1\xBA\x9E", "\xC3\x9F"},
-      {"a title-case digraph", "\xC7\x84", "\xC7\x86"},
+      {"small sharp s stays", "\xC3\x9F", "\xC3\x9F"},
+      {"the ohm sign", "\xE2\x84\xA6", "\xCF\x89"},
+      {"an upper-case digraph", "\xC7\x84", "\xC7\x86"},
+      {"a title-case digraph", "\xC7\x85", "\xC7\x86"},
+      {"Deseret, beyond the BMP", "\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},
       {"combining marks stay as they are", "A\xCC\x81", "a\xCC\x81"},
       {"text that is not UTF-8", bytes({'A', 0xC0, 0x80}), std::nullopt},
+      {"an overlong '/'", bytes({'A', 0xC0, 0xAF}), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
