@@ -184,10 +184,10 @@ timed_peak() {
   return "$status"
 }
 
-# As `timed`, under GNU time: also sets `cpu` (user + system seconds, the children's too) and `peak_kib`
-# (the largest process's peak resident KiB).
+# As `timed`, under GNU time: also sets `user` and `system` (CPU seconds, the children's too), `cpu` (their
+# sum) and `peak_kib` (the largest process's peak resident KiB).
 timed_usage() {
-  local report=$work/usage.report status=0 user system
+  local report=$work/usage.report status=0
   timed /usr/bin/time -f '%U %S %M' -o "$report" "$@" || status=$?
   read -r user system peak_kib < <(tail -n 1 "$report")
   cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')
