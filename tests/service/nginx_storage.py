@@ -1,6 +1,6 @@
 """Part storage on an nginx, for benchmarks: the test service keeps the API and hands out nginx addresses.
 
-The nginx (started by the bench, see bench/nginx.sh) serves one folder, ROOT:
+The nginx (started by the bench: nginx_start in bench/common.sh) serves one folder, ROOT:
     PUT {base}/put/PATH   stores the body at ROOT/PATH, answering 200
     GET {base}/get/PATH   ROOT/PATH as a static file, with Range
 Parts go to ROOT/parts/{id}/{part}. Once a transfer is complete, and after the service has answered, its parts
