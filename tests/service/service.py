@@ -30,6 +30,8 @@ from http.server import BaseHTTPRequestHandler
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
+from nginx_storage import NginxStorage
+
 CONTROL_PREFIX = "/_test/"
 STORAGE_PREFIX = "/_storage/"
 STARTED = time.monotonic()  # records carry their time in seconds from here
@@ -458,8 +460,9 @@ def parts_endpoint(service, request, match):
             raise Refusal("bad-request", 400)  # ascending, each part once
         if transfer["completed"]:
             raise Refusal("upload-expired", 410)
-        urls = [{"part": n, "url": "%s%s%s/%d" % (base, STORAGE_PREFIX, transfer["id"], n),
-                 "size": part_length(transfer, n)} for n in asked]
+        urls = [{"part": n, "url": service.nginx.part_url(transfer["id"], n) if service.nginx else
+                 "%s%s%s/%d" % (base, STORAGE_PREFIX, transfer["id"], n), "size": part_length(transfer, n)}
+                for n in asked]
     return ok({"urls": urls})
 
 
@@ -496,6 +499,8 @@ def complete_endpoint(service, request, match):
             if manifest == transfer["manifest"]:
                 return ok({})
             raise Refusal("exists", 409)
+        if service.nginx:
+            return complete_on_nginx(service, transfer, manifest)
         if any(n not in transfer["parts"] for n in range(1, transfer["part_count"] + 1)):
             raise Refusal("parts-missing", 400)
         transfer["streams"] = [b"".join(transfer["parts"][n] for n in range(1, transfer["part_count"] + 1))]
@@ -503,6 +508,18 @@ def complete_endpoint(service, request, match):
         transfer["completed"] = True
         transfer["manifest"] = manifest
     return ok({})
+
+
+def complete_on_nginx(service, transfer, manifest):
+    """Complete with the parts on nginx: each file must have its exact length; they are joined after the answer."""
+    lengths = {n: part_length(transfer, n) for n in range(1, transfer["part_count"] + 1)}
+    if not service.nginx.parts_fit(transfer["id"], lengths):
+        raise Refusal("parts-missing", 400)
+    transfer["streams"], join = service.nginx.complete(transfer["id"], lengths)
+    transfer["parts"] = {n: None for n in lengths}
+    transfer["completed"] = True
+    transfer["manifest"] = manifest
+    return dict(ok({}), after=join)
 
 
 @endpoint(r"/api/v1/transfers/" + ID_PATTERN + r"/delete")
@@ -603,6 +620,12 @@ def unlock_endpoint(service, request, match):
         if transfer["idle"]:
             transfer["expires_at"] = int(time.time()) + TEMPORARY_SECONDS
         address = base + STORAGE_PREFIX + transfer["id"]
+        # A share of stored files reads each file's own stream.
+        sources = transfer["files"] if transfer["kind"] == "shares" else [transfer["id"]] * len(transfer["streams"])
+        on_nginx = [nginx_stream(service, ident) for ident in sources]
+        if any(on_nginx):
+            urls = [url or "%s?stream=%d" % (address, i) for i, url in enumerate(on_nginx)]
+            return ok({"url": urls[0]} if len(urls) == 1 else {"urls": urls})
         if len(transfer["streams"]) > 1:
             return ok({"urls": ["%s?stream=%d" % (address, i) for i in range(len(transfer["streams"]))]})
         slow = settings_of(service, transfer["id"]).get("slow")
@@ -613,6 +636,14 @@ def unlock_endpoint(service, request, match):
             "id": transfer["id"], "piece_bytes": slow["piece_bytes"], "every": slow.get("every", 0),
             "fast": bool(slow.get("fast")), "last": None}
     return ok({"slow": {"pass": pass_text, "piece_bytes": slow["piece_bytes"]}})
+
+
+def nginx_stream(service, ident):
+    """The nginx address of the stream of the transfer or stored file `ident` once its parts were joined there;
+    None when it lives on the service (no nginx, or made by a test with its bytes)."""
+    if service.nginx and ident in service.nginx.joined:
+        return service.nginx.stream_url(ident)
+    return None
 
 
 def passed_transfer(service, ident, body):
@@ -662,6 +693,9 @@ def fast_endpoint(service, request, match):
         transfer, granted = passed_transfer(service, ident, body)
         if not granted["fast"]:
             raise Refusal("plan-needed", 403)
+        on_nginx = nginx_stream(service, transfer["id"])
+        if on_nginx:
+            return ok({"url": on_nginx})
     return ok({"url": "%s%s%s?fast=1" % (base, STORAGE_PREFIX, transfer["id"])})
 
 
@@ -1304,7 +1338,7 @@ def files_unlock_endpoint(service, request, match):
     base = storage_base(service, request)
     with service.lock:
         stored = opened_file(service, request)
-        return ok({"url": base + STORAGE_PREFIX + stored["id"]})
+        return ok({"url": nginx_stream(service, stored["id"]) or base + STORAGE_PREFIX + stored["id"]})
 
 
 @endpoint(r"/api/v1/files/trash")
@@ -1678,9 +1712,10 @@ def take_first(queue):
 
 
 class Service:
-    def __init__(self, keys, tls):
+    def __init__(self, keys, tls, nginx=None):
         self.lock = threading.Lock()
         self.tls = tls
+        self.nginx = nginx  # an NginxStorage when parts go to an nginx (benchmarks), else None
         self.loaded_keys = keys
         self.connections = 0
         self.port = 0  # set once the service listens
@@ -1692,6 +1727,8 @@ class Service:
         self.records = []
         self.keys = copy.deepcopy(self.loaded_keys)  # key id text -> the provisioned key
         self.store = {}  # what endpoints keep between requests (transfers, files, ...), cleared on reset
+        if self.nginx:
+            self.nginx.clear()
 
     def next_connection(self):
         with self.lock:
@@ -1892,7 +1929,10 @@ class Handler(BaseHTTPRequestHandler):
             answer = {"status": 500, "refusal": "internal"}
         entry["answer"] = None if answer.get("drop") or answer.get("hang") else answer.get(
             "status", 400 if "refusal" in answer else 200)
+        after = answer.pop("after", None)  # work that must wait until the client has its answer
         self.write_answer(answer)
+        if after:
+            threading.Thread(target=after, daemon=True).start()
 
     def read_body(self):
         if (self.headers.get("transfer-encoding") or "").lower() == "chunked":
@@ -2023,9 +2063,13 @@ def main():
     parser.add_argument("--key", help="PEM private key of --cert")
     parser.add_argument("--account", action="append", default=[], help="provisioned account file (repeatable)")
     parser.add_argument("--lifetime", type=float, default=600, help="seconds after which the service stops")
+    parser.add_argument("--storage-base", help="address of an nginx that stores the parts (benchmarks)")
+    parser.add_argument("--storage-root", help="the folder that nginx serves, --storage-base's files")
     options = parser.parse_args()
     if bool(options.cert) != bool(options.key):
         parser.error("--cert and --key go together")
+    if bool(options.storage_base) != bool(options.storage_root):
+        parser.error("--storage-base and --storage-root go together")
 
     try:
         keys = load_keys(options.account)
@@ -2033,7 +2077,8 @@ def main():
         print("service: cannot load the accounts: %s" % fault, file=sys.stderr)
         return 2
 
-    Handler.service = Service(keys, tls=bool(options.cert))
+    nginx = NginxStorage(options.storage_base, options.storage_root) if options.storage_base else None
+    Handler.service = Service(keys, tls=bool(options.cert), nginx=nginx)
     if options.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
