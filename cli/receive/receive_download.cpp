@@ -283,8 +283,13 @@ private:
         return fail(shown(folder) + ": " + error.message());
       }
     }
-    // Only a new file: emptying one that is there could destroy what someone else put at that name.
+    // A part file left by a run that was ended (an interrupt ends the process at once) would block every later
+    // try. Planning keeps part paths off the files finished before, so what stands there is left over: it goes,
+    // a link itself and never what it points to, and then only a new file is made, never one written through.
     const fs::path part = part_file_path(target);
+    if (const auto removed = platform::remove_file(part); !removed) {
+      return file_error(part, removed.error().value());
+    }
     auto handle = platform::create_new(part, platform::Access::usual);
     if (!handle) {
       return file_error(part, handle.error().value());

@@ -1,7 +1,8 @@
 // receive_download: the download engine. It has each stream's sealed blocks fetched in ranges, one task per
 // range, and writes the plaintext in stream order, file by file, into part files that are moved into place
-// only once their SHA-256 matches the file list; the ranges' buffers go to later ranges. On a failure it
-// removes its part files; files already in place stay.
+// only once their SHA-256 matches the file list; the ranges' buffers go to later ranges. Whatever an earlier
+// run left at a part path is removed first, never followed. On a failure it removes its part files; files
+// already in place stay.
 #pragma once
 
 #include "cli/base/cli_error.hpp"

@@ -6,6 +6,7 @@
 #include "core/unicode.hpp"
 
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -15,6 +16,10 @@ namespace velmorix::cli {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view k_part_suffix = ".velmorix-part";
+// The longest file name the file systems we write to take.
+constexpr std::size_t k_longest_file_name = 255;
 
 CliError mismatch() { return CliError::answer("What is stored does not match the file list."); }
 
@@ -102,22 +107,27 @@ Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys& keys, con
 Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, const Placement& placement) {
   std::vector<fs::path> paths;
   paths.reserve(list.files.size());
-  std::unordered_set<std::string> planned;
+  std::unordered_set<std::string> targets; // of this file and the files before it
+  const auto clash = [](const std::string& text) {
+    return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
+  };
   for (const auto& file : list.files) {
     auto path = safe_output_path(placement.folder, file.name, placement.replace);
     if (!path) {
       return tl::unexpected(CliError::answer("The file list names a file that cannot be written here: " + file.name));
     }
-    // A part file is a path the download writes too: a listed "x.velmorix-part" beside "x" would otherwise
-    // be emptied by the part file of "x" after it was checked and moved into place.
-    for (const fs::path& written : {*path, part_file_path(*path)}) {
-      std::string text = shown(written);
-      if (!planned.insert(folded(text)).second) {
-        return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
-      }
+    const std::string text = shown(*path);
+    if (!targets.insert(folded(text)).second) {
+      return clash(text);
+    }
+    // Files are written one after another, each moved into place before the next starts, so a part file may
+    // stand where a later file goes; on a file finished before, it would take that file's place.
+    const std::string part = shown(part_file_path(*path));
+    if (targets.contains(folded(part))) {
+      return clash(part);
     }
     if (!placement.force && is_there(*path)) {
-      return fail(shown(*path) + " is there already. Choose another folder with -o, or write over it with --force.");
+      return fail(text + " is there already. Choose another folder with -o, or write over it with --force.");
     }
     paths.push_back(std::move(*path));
   }
@@ -125,9 +135,17 @@ Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, cons
 }
 
 fs::path part_file_path(const fs::path& target) {
-  fs::path part = target;
-  part += ".velmorix-part";
-  return part;
+  std::string name = target.filename().native();
+  if (name.size() + k_part_suffix.size() > k_longest_file_name) {
+    // The longest start of the name that fits, cut where a character begins, so the name stays UTF-8.
+    std::size_t keep = k_longest_file_name - k_part_suffix.size();
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+      --keep;
+    }
+    name.resize(keep);
+  }
+  name += k_part_suffix;
+  return target.parent_path() / name;
 }
 
 } // namespace velmorix::cli

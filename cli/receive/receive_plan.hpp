@@ -41,12 +41,14 @@ struct Placement {
 };
 
 // The output path of every file of the list, in list order. Fails on the first file that cannot be placed:
-// a name `safe_output_path` refuses (AnswerError), a target or part file on a path already planned, letter
-// case ignored (AnswerError), or, without `force`, a target that is there already (Message).
+// a name `safe_output_path` refuses (AnswerError), a target on a path already planned or a part file on the
+// target of a file before it (or its own), letter case ignored (AnswerError), or, without `force`, a target
+// that is there already (Message).
 Result<std::vector<std::filesystem::path>> plan_output_paths(const core::Manifest& list, const Placement& placement);
 
-// The file a target is written to until its fingerprint matches: the target's name + ".velmorix-part",
-// in the same folder.
+// The file a target is written to until its fingerprint matches: the target's name + ".velmorix-part", in
+// the same folder. A name too long for that keeps only its longest start that fits 255 bytes with the suffix,
+// cut between characters.
 std::filesystem::path part_file_path(const std::filesystem::path& target);
 
 } // namespace velmorix::cli

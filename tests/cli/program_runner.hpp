@@ -23,11 +23,15 @@ struct Ran {
   std::string err;
 };
 
+// Where standard output goes: to a file the test reads, to a device that is always full, or nowhere (closed).
+enum class Output { captured, full, closed };
+
 struct RunOptions {
   // Environment changes: a value sets the variable, none removes it. The rest is inherited.
   std::map<std::string, std::optional<std::string>> env{};
   std::optional<std::string> input{}; // standard input; none: /dev/null
   std::filesystem::path cwd{};
+  Output output = Output::captured;
 };
 
 inline std::string read_whole(const std::filesystem::path& path) {
@@ -35,7 +39,13 @@ inline std::string read_whole(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-inline Ran run_velmorix(const std::vector<std::string>& args, const RunOptions& options = {}) {
+// A run started and not yet waited for.
+struct Running {
+  pid_t pid = -1;
+  std::string stem; // of the files that hold its streams
+};
+
+inline Running start_velmorix(const std::vector<std::string>& args, const RunOptions& options = {}) {
   static int runs = 0;
   const auto stem = std::filesystem::path(::testing::TempDir()) /
                     ("velmorix_run_" + std::to_string(getpid()) + "_" + std::to_string(++runs));
@@ -49,6 +59,11 @@ inline Ran run_velmorix(const std::vector<std::string>& args, const RunOptions& 
     dup2(in, 0);
     std::freopen(out_path.c_str(), "wb", stdout);
     std::freopen(err_path.c_str(), "wb", stderr);
+    if (options.output == Output::full) {
+      dup2(open("/dev/full", O_WRONLY), 1);
+    } else if (options.output == Output::closed) {
+      close(1);
+    }
     for (const auto& [name, value] : options.env) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -69,16 +84,24 @@ inline Ran run_velmorix(const std::vector<std::string>& args, const RunOptions& 
     execv(argv[0], argv.data());
     _exit(127);
   }
+  return {pid, stem.string()};
+}
+
+inline Ran wait_velmorix(const Running& running) {
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  waitpid(running.pid, &wait_status, 0);
   Ran ran;
   ran.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  ran.out = read_whole(out_path);
-  ran.err = read_whole(err_path);
-  std::remove(in_path.c_str());
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
+  ran.out = read_whole(running.stem + ".out");
+  ran.err = read_whole(running.stem + ".err");
+  for (const char* ending : {".in", ".out", ".err"}) {
+    std::remove((running.stem + ending).c_str());
+  }
   return ran;
+}
+
+inline Ran run_velmorix(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  return wait_velmorix(start_velmorix(args, options));
 }
 
 } // namespace velmorix::test

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -179,17 +180,32 @@ TEST_F(Download, FilesOfAnySizeAndPlaceInTheStreamComeOutWhole) {
   }
 }
 
-TEST_F(Download, NeverEmptiesAPartFileThatIsThere) {
+TEST_F(Download, ReplacesWhatAnEarlierRunLeftAtAPartPathWithoutFollowingIt) {
   const std::vector<LinkFile> files = {{"a.txt", "first"}, {"b.txt", "second"}};
-  const WrittenLink link = write_link(files);
-  Prepared p = prepare(link);
-  std::ofstream(home / "out" / "b.txt.velmorix-part") << "someone's";
-  const auto done = download(p, link);
-  ASSERT_FALSE(done.has_value());
-  EXPECT_EQ(cli::text(done.error()), (home / "out" / "b.txt.velmorix-part").string() + ": File exists");
-  EXPECT_EQ(read_whole(home / "out" / "a.txt"), "first"); // finished before the failure: it stays
-  EXPECT_EQ(read_whole(home / "out" / "b.txt.velmorix-part"), "someone's");
-  EXPECT_FALSE(fs::exists(home / "out" / "a.txt.velmorix-part"));
+  std::ofstream(home / "elsewhere") << "someone's";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> leave;
+  } cases[] = {
+      {"a part file", [](const fs::path& part) { std::ofstream(part) << "half of an earlier try"; }},
+      {"a link to another file", [&](const fs::path& part) { fs::create_symlink(home / "elsewhere", part); }},
+      {"a link to nowhere", [&](const fs::path& part) { fs::create_symlink(home / "nowhere", part); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WrittenLink link = write_link(files);
+    Prepared p = prepare(link);
+    c.leave(home / "out" / "b.txt.velmorix-part");
+    const auto done = download(p, link);
+    ASSERT_TRUE(done.has_value()) << cli::text(done.error());
+    EXPECT_EQ(read_whole(home / "out" / "a.txt"), "first");
+    EXPECT_EQ(read_whole(home / "out" / "b.txt"), "second");
+    EXPECT_TRUE(part_files(home / "out").empty());
+    EXPECT_EQ(read_whole(home / "elsewhere"), "someone's");
+    EXPECT_FALSE(fs::exists(home / "nowhere"));
+    fs::remove(home / "out" / "a.txt");
+    fs::remove(home / "out" / "b.txt");
+  }
 }
 
 TEST_F(Download, ReplacesAFileAtTheTargetOnlyWhenToldTo) {

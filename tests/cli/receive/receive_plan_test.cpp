@@ -66,6 +66,9 @@ struct Expected {
   std::uint64_t first_file, end_file, sealed_size, size;
 };
 
+// The longest start of a name that a part file name keeps.
+const std::string long_start(241, 'n');
+
 constexpr std::uint64_t mib = 1048576;
 constexpr std::uint64_t limit = 107374182400;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
@@ -200,10 +203,14 @@ TEST_F(PlanOutputPaths, RefusesTwoFilesOnOnePathLetterCaseIgnored) {
       {{"\u00C4RGER.", "\u00E4rger"}, "\u00E4rger"}, // letters beyond ASCII are lower-cased too
       {{"Docs/a.txt", "docs./A.txt"}, "docs/A.txt"},
       {{"a", "b", "c", "B "}, "B"},
-      // A part file is written too: neither file may stand where the other's part file goes.
+      // A part file is written too: it may not stand where a file before it was put.
       {{"x.velmorix-part", "x"}, "x.velmorix-part"},
-      {{"x", "X.velmorix-part"}, "X.velmorix-part"},
       {{"d/X.Velmorix-Part", "D/x"}, "D/x.velmorix-part"},
+      // A long name's part file is cut, here before a character of two bytes.
+      {{std::string(240, 'n') + ".velmorix-part", std::string(240, 'n') + "\u00E9tail"},
+       std::string(240, 'n') + ".velmorix-part"},
+      // A name of 255 bytes ending so would be its own part file.
+      {{long_start + ".velmorix-part"}, long_start + ".velmorix-part"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.back());
@@ -211,6 +218,26 @@ TEST_F(PlanOutputPaths, RefusesTwoFilesOnOnePathLetterCaseIgnored) {
     ASSERT_FALSE(planned.has_value());
     EXPECT_TRUE(std::holds_alternative<cli::CliError::AnswerError>(planned.error().value));
     EXPECT_EQ(refusal(planned), "Two files of the link would be written to " + (out / c.clash).string() + ".");
+  }
+}
+
+TEST_F(PlanOutputPaths, LetsAPartFileStandWhereALaterFileGoes) {
+  // In the order `send` walks a folder, "x" is finished and moved before "x.velmorix-part" is started.
+  const struct {
+    std::vector<std::string> names;
+  } cases[] = {
+      {{"x", "x.velmorix-part"}},
+      {{"x", "X.Velmorix-Part", "x.velmorix-part.velmorix-part.txt"}},
+      {{"d/x", "D/x.velmorix-part"}},
+      // Long names cut to one part file name: each part file is gone before the next is made.
+      {{long_start + "one", long_start + "two", long_start + "three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    const auto planned = cli::plan_output_paths(names(c.names), {out});
+    ASSERT_TRUE(planned.has_value()) << cli::text(planned.error());
+    ASSERT_EQ(planned->size(), c.names.size());
+    EXPECT_EQ(planned->back(), out / c.names.back());
   }
 }
 
@@ -276,7 +303,25 @@ TEST_F(PlanOutputPaths, ShowsAFolderThatIsNotUnicodeWithReplacementCharacters) {
             "Two files of the link would be written to " + (m_root / "odd\uFFFD" / "B").string() + ".");
 }
 
-TEST(PartFilePath, AddsTheSuffixInTheSameFolder) {
-  EXPECT_EQ(cli::part_file_path(fs::path("out") / "docs" / "a.txt"), fs::path("out") / "docs" / "a.txt.velmorix-part");
-  EXPECT_EQ(cli::part_file_path("b"), fs::path("b.velmorix-part"));
+TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
+  const std::string e = "\u00E9"; // two bytes
+  const struct {
+    fs::path target;
+    fs::path part;
+  } cases[] = {
+      {fs::path("out") / "docs" / "a.txt", fs::path("out") / "docs" / "a.txt.velmorix-part"},
+      {"b", "b.velmorix-part"},
+      {fs::path("d") / std::string(241, 'n'), fs::path("d") / (std::string(241, 'n') + ".velmorix-part")},
+      {fs::path("d") / std::string(242, 'n'), fs::path("d") / (std::string(241, 'n') + ".velmorix-part")},
+      {std::string(255, 'n'), std::string(241, 'n') + ".velmorix-part"},
+      // A character is never split: one that would cross the cut goes whole.
+      {std::string(240, 'n') + e + "tail", std::string(240, 'n') + ".velmorix-part"},
+      {std::string(239, 'n') + e + "tail", std::string(239, 'n') + e + ".velmorix-part"},
+      {std::string(238, 'n') + "\U0001F600" + "tail", std::string(238, 'n') + ".velmorix-part"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string().size());
+    EXPECT_EQ(cli::part_file_path(c.target), c.part);
+    EXPECT_LE(cli::part_file_path(c.target).filename().native().size(), 255u);
+  }
 }

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +27,13 @@ using velmorix::test::Provisioned;
 using velmorix::test::Ran;
 using velmorix::test::read_whole;
 using velmorix::test::run_velmorix;
+using velmorix::test::Running;
 using velmorix::test::RunOptions;
 using velmorix::test::Scripted;
 using velmorix::test::Slowed;
+using velmorix::test::start_velmorix;
 using velmorix::test::TestService;
+using velmorix::test::wait_velmorix;
 using velmorix::test::write_link;
 using velmorix::test::WrittenLink;
 
@@ -52,12 +57,16 @@ protected:
 
   Ran get(TestService& service, const std::string& link, std::vector<std::string> more = {},
           std::optional<std::string> key = std::nullopt) {
+    return wait_velmorix(start_get(service, link, std::move(more), std::move(key)));
+  }
+  Running start_get(TestService& service, const std::string& link, std::vector<std::string> more = {},
+                    std::optional<std::string> key = std::nullopt) {
     std::vector<std::string> args = {"get", link, "--server", service.base()};
     args.insert(args.end(), more.begin(), more.end());
     RunOptions options;
     options.env = {{"APPDATA", m_home.string()}, {"VELMORIX_KEY", key}, {"VELMORIX_SERVER", std::nullopt}};
     options.cwd = m_home;
-    return run_velmorix(args, options);
+    return start_velmorix(args, options);
   }
   fs::path home() const { return m_home; }
   fs::path m_home;
@@ -334,6 +343,117 @@ TEST_F(Get, AnExistingTargetNeedsForce) {
   EXPECT_EQ(forced.out, "out/a.txt\nout/b.txt\n");
   EXPECT_EQ(read_whole(home() / "out" / "a.txt"), "new");
   EXPECT_EQ(read_whole(home() / "out" / "b.txt"), "also new");
+}
+
+// Waits up to 30 seconds for `holds`; tells whether it came to hold.
+bool eventually(const std::function<bool()>& holds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(Get, ARunEndedMidwayLeavesAPartFileThatTheNextRunReplaces) {
+  TestService service;
+  ASSERT_TRUE(service.started());
+  const std::vector<LinkFile> files = {{"big.bin", pattern(20 * MiB, 15)}};
+  const WrittenLink link = write_link(files);
+  service.seed(link.seeded());
+  const fs::path target = home() / "out" / "big.bin";
+  const fs::path part = home() / "out" / "big.bin.velmorix-part";
+  for (const std::vector<std::string>& more : {std::vector<std::string>{"-o", "out"}, {"-o", "out", "--force"}}) {
+    SCOPED_TRACE(more.size());
+    fs::remove(target);
+    // The second range stalls until its client goes, so the run is ended with the first range written.
+    service.get_faults(8 * B, {Fault{Scripted{.stall_after = 100}}}, link.id);
+    const Running running = start_get(service, link.link(service.base()), more);
+    const bool written = eventually([&] {
+      std::error_code error;
+      return fs::file_size(part, error) >= 8 * MiB && !error;
+    });
+    ::kill(running.pid, SIGKILL);
+    EXPECT_EQ(wait_velmorix(running).status, -1);
+    ASSERT_TRUE(written);
+
+    const Ran again = get(service, link.link(service.base()), more);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "out/big.bin\n");
+    EXPECT_TRUE(read_whole(target) == files[0].content);
+    EXPECT_TRUE(part_files(home() / "out").empty());
+  }
+}
+
+TEST_F(Get, AFileMayBeNamedAsThePartFileOfOneBeforeIt) {
+  TestService service;
+  ASSERT_TRUE(service.started());
+  // In the order `send` walks a folder: "x" is in place before "x.velmorix-part" is started.
+  const std::vector<LinkFile> both = {{"x", pattern(3000, 16)}, {"x.velmorix-part", pattern(2 * MiB, 17)}};
+  std::vector<LinkFile> three = both;
+  three.push_back({"y", "three"});
+  const struct {
+    const char* what;
+    std::vector<LinkFile> files;
+    std::vector<std::string> options;
+    std::string error; // empty: every file written
+    std::size_t kept;  // files written, from the first
+  } cases[] = {
+      {"both", both, {}, "", 2},
+      {"a later file that fails",
+       three,
+       {"--wrong-sha", "2"},
+       "velmorix: OUT/y does not match the fingerprint the link gives it, and was not kept.\n",
+       2},
+      {"the other order",
+       {both[1], both[0]},
+       {},
+       "velmorix: Two files of the link would be written to OUT/x.velmorix-part.\n",
+       0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WrittenLink link = write_link(c.files, c.options);
+    service.seed(link.seeded());
+    const std::string out = "out" + std::to_string(++n);
+    const Ran ran = get(service, link.link(service.base()), {"-o", out});
+    std::string error = c.error;
+    if (const auto at = error.find("OUT"); at != std::string::npos) {
+      error.replace(at, 3, out);
+    }
+    EXPECT_EQ(ran.status, c.error.empty() ? 0 : 1) << ran.err;
+    EXPECT_TRUE(ran.err.ends_with(error)) << ran.err;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      SCOPED_TRACE(c.files[i].name);
+      if (i < c.kept) {
+        EXPECT_TRUE(read_whole(home() / out / c.files[i].name) == c.files[i].content);
+      } else {
+        EXPECT_FALSE(fs::exists(home() / out / c.files[i].name));
+      }
+    }
+    EXPECT_FALSE(fs::exists(home() / out / "y.velmorix-part"));
+    EXPECT_FALSE(fs::exists(home() / out / "x.velmorix-part.velmorix-part"));
+  }
+}
+
+TEST_F(Get, WritesNamesAsLongAsAFileSystemTakes) {
+  TestService service;
+  ASSERT_TRUE(service.started());
+  // Too long for their part file names to have the whole name and the suffix.
+  const std::vector<LinkFile> files = {{std::string(242, 'a'), "a"},
+                                       {"d/" + std::string(240, 'b') + "\u00E9\u00E9\u00E9", pattern(MiB + 1, 18)},
+                                       {std::string(255, 'c'), "c"}};
+  const WrittenLink link = write_link(files);
+  service.seed(link.seeded());
+  const Ran ran = get(service, link.link(service.base()), {"-o", "out"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const auto& file : files) {
+    EXPECT_TRUE(read_whole(home() / "out" / file.name) == file.content) << file.name;
+  }
+  EXPECT_TRUE(part_files(home() / "out").empty());
 }
 
 TEST_F(Get, MakesANewNestedOutputFolder) {
