@@ -96,13 +96,26 @@ private:
   std::uint64_t m_bytes = 0;
 };
 
+CliError other_bytes() { return CliError::answer("Storage gave back other bytes than the file list accounts for."); }
+
+// Whether the body goes on past the `left` bytes still asked for; reads at most one byte more than those.
+bool runs_past(Exchange& exchange, std::span<std::uint8_t> scratch, std::uint64_t left, std::stop_token stop) {
+  for (std::uint64_t seen = 0; seen <= left;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1 - seen, scratch.size()));
+    const auto got = exchange.read(scratch.first(want), stop);
+    if (!got || *got == 0) {
+      return false;
+    }
+    seen += *got;
+  }
+  return true;
+}
+
 // Reads the body block by block, opening and handing on each as soon as it is whole. A failure of the
 // connection leaves `next` at the block it cut, for the next attempt to ask from.
 Attempt read_blocks(Opening& o, Exchange& exchange, std::stop_token stop) {
   const RangeFetch& fetch = o.fetch;
-  const auto other_bytes = [] {
-    return final_error(CliError::answer("Storage gave back other bytes than the file list accounts for."));
-  };
+  const std::uint64_t body_end = std::min(fetch.end * core::k_sealed_block_size, fetch.sealed);
   for (; o.next < fetch.end; ++o.next) {
     const std::uint64_t i = o.next;
     const std::uint64_t left = fetch.sealed - i * core::k_sealed_block_size;
@@ -123,12 +136,15 @@ Attempt read_blocks(Opening& o, Exchange& exchange, std::stop_token stop) {
       if (!more) {
         return retry(more.error());
       }
-      return other_bytes();
+      return final_error(other_bytes());
     }
     const std::span<std::uint8_t> plain =
         o.buffers.aligned().subspan(o.in_place ? (i - fetch.first) * core::k_block_size : 0, length - core::k_tag_size);
     if (!core::open_block(o.ctx.get(), core::block_nonce(i, i + 1 == fetch.blocks), sealed, plain.data())) {
-      return final_error(not_decrypting()); // the Secret is wiped when the fetch ends
+      // A body longer than asked for is that fault, whatever its first bytes hold: the blocks were not where
+      // they were read. The Secret is wiped when the fetch ends.
+      const std::uint64_t unread = body_end - (i * core::k_sealed_block_size + length);
+      return final_error(runs_past(exchange, sealed, unread, stop) ? other_bytes() : not_decrypting());
     }
     if (auto taken = o.sink(plain); !taken) {
       return final_error(std::move(taken.error()));
@@ -138,7 +154,7 @@ Attempt read_blocks(Opening& o, Exchange& exchange, std::stop_token stop) {
   std::uint8_t more = 0;
   const auto got = exchange.read(std::span(&more, 1), stop);
   if (got && *got != 0) {
-    return other_bytes();
+    return final_error(other_bytes());
   }
   return {}; // a failure after the last block loses nothing
 }
@@ -161,6 +177,10 @@ Attempt get_blocks(Opening& o, const std::string& address, SealedSpan span, std:
   const bool whole = span.from == 0 && span.to == fetch.sealed;
   const std::uint16_t status = head->status;
   if (status == 206 || (status == 200 && whole)) {
+    // A length other than asked for is judged before a block is opened: none of them would stand where read.
+    if (head->length && *head->length != span.to - span.from) {
+      return final_error(other_bytes());
+    }
     return read_blocks(o, exchange, stop);
   }
   if (status == 200 || status == 416) {

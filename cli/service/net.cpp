@@ -203,7 +203,7 @@ public:
       return tl::unexpected(state->outcome->error());
     }
     const Answer& answer = **state->outcome;
-    return Head{answer.status, answer.request_id};
+    return Head{answer.status, answer.request_id, std::nullopt};
   }
 
   tl::expected<std::size_t, std::string> read(const std::shared_ptr<Exchange::State>& state,
@@ -559,6 +559,17 @@ void Transport::resume(Exchange::State& s, Clock::time_point now) {
   curl_easy_pause(s.easy, CURLPAUSE_CONT);
 }
 
+namespace {
+// The length the head gives the body, as libcurl read it from the head's lines before their end.
+std::optional<std::uint64_t> body_length(CURL* easy) {
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(length);
+}
+} // namespace
+
 std::size_t Transport::on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<Exchange::State*>(user);
   const std::size_t n = size * count;
@@ -581,7 +592,7 @@ std::size_t Transport::on_header(char* data, std::size_t size, std::size_t count
       if (s.streamed) {
         {
           std::lock_guard lock(s.owner->m_mutex);
-          s.streamed_head = Head{s.status, s.request_id};
+          s.streamed_head = Head{s.status, s.request_id, body_length(s.easy)};
         }
         s.owner->m_done.notify_all();
       }

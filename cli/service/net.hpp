@@ -97,6 +97,7 @@ using Exchanged = tl::expected<Answer, std::string>;
 struct Head {
   std::uint16_t status = 0;
   std::optional<std::string> request_id;
+  std::optional<std::uint64_t> length; // the body's length as the head gives it; none for a body in chunks
 };
 
 // One exchange in flight. Dropping it, or a stop while waiting, abandons the request; either returns

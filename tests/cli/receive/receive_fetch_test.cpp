@@ -113,6 +113,7 @@ protected:
 
 TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
   const std::string decrypt = "A part of the download does not decrypt: it was changed, or the link is not whole.";
+  const std::string other_bytes = "Storage gave back other bytes than the file list accounts for.";
   const struct {
     const char* what;
     std::optional<Fault> fault;
@@ -129,6 +130,12 @@ TEST_F(Fetch, JudgesStorageAnswersAtOnce) {
       {"404", Fault{Scripted{.status = 404}}, 0, 1, "There is nothing at that link, or it has ended."},
       {"400", Fault{Scripted{.status = 400}}, 0, 1, "The server could not be reached: storage refused (400)"},
       {"one byte short", Fault{Scripted{}, 1}, 0, 1, "Storage gave back other bytes than the file list accounts for."},
+      // Bytes of another length are that fault, before any of them is opened.
+      {"a longer body, as its head says", Fault{Scripted{.body_size = B + 100}}, 0, 1, other_bytes},
+      {"a shorter body, as its head says", Fault{Scripted{.body_size = 100}}, 0, 1, other_bytes},
+      {"a body in chunks without end", Fault{Scripted{.body_size = 64 * MiB, .chunked = true}}, 0, 2, other_bytes},
+      {"a body in chunks one byte long", Fault{Scripted{.body_size = B + 1, .chunked = true}}, 0, 1, other_bytes},
+      {"a body in chunks of the length asked", Fault{Scripted{.body_size = B, .chunked = true}}, 0, 1, decrypt},
       {"a flipped bit", Fault{Scripted{}, std::nullopt, 100}, 0, 1, decrypt},
       {"a flipped tag", Fault{Scripted{}, std::nullopt, 16}, 1, 2, decrypt},
   };

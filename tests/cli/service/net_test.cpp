@@ -379,6 +379,8 @@ TEST_F(Exchanges, AStreamedBodyWaitsForTheReaderWithinItsWindow) {
     ASSERT_TRUE(got.head) << got.head.error();
     EXPECT_EQ(got.head->status, c.status);
     EXPECT_EQ(got.head->request_id, "r-1");
+    // The head's length, before any of the body is read; none for chunks.
+    EXPECT_EQ(got.head->length, c.chunked ? std::nullopt : std::optional<std::uint64_t>(c.size));
     EXPECT_FALSE(got.failure) << *got.failure;
     EXPECT_TRUE(got.body == std::string(c.size, 'x'));
     EXPECT_LE(got.most_waiting, k_window + k_curl_piece);
