@@ -3,9 +3,11 @@
 #include "core/unicode.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <optional>
+#include <system_error>
 
 namespace velmorix::cli {
 
@@ -120,6 +122,20 @@ std::string size_text(std::uint64_t bytes) {
   std::array<char, 64> out{};
   std::snprintf(out.data(), out.size(), "%.1f %s", value, units[unit]);
   return out.data();
+}
+
+Result<void> print_output(std::string_view text) {
+  int error = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    error = errno;
+  }
+  if (std::fflush(stdout) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error == 0) {
+    return {};
+  }
+  return fail("Could not write the output: " + std::generic_category().message(error));
 }
 
 void print(Stream stream, std::string_view text) {

@@ -16,6 +16,11 @@ enum class Stream { out, err };
 // A closed stream is no reason to fail a command that worked: a failed write is dropped.
 void print(Stream stream, std::string_view text);
 
+// Writes a command's main output (a link, a listing, paths, --json) to standard output and flushes it. It may be
+// all the user gets of the command (a link's key exists nowhere else), so a failure is the command's: "Could not
+// write the output: {}" with the system's text.
+Result<void> print_output(std::string_view text);
+
 // Seconds of a lifetime typed as digits (an optional '+' first) and one unit: m, h or d.
 // Fails with "{} is not a time: write it as 30m, 12h or 7d." for a malformed, zero or overflowing text,
 // and with `range_message` for seconds outside [lowest, highest].

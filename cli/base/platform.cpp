@@ -109,6 +109,20 @@ tl::expected<void, std::error_code> make_folders(const std::filesystem::path& fo
 
 } // namespace
 
+void fill_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    // The lowest free number: this one, as those below it are open by now.
+    const int opened = ::open("/dev/null", O_RDONLY | O_NOCTTY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 void return_large_buffers() {
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   // Smaller buffers, made and dropped for every request, stay with the process: handing their pages back

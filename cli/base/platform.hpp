@@ -19,6 +19,11 @@
 
 namespace velmorix::cli::platform {
 
+// Opens /dev/null onto each of descriptors 0 to 2 that is closed, so that no file or socket opened later takes a
+// standard stream's number. It is opened for reading: standard input reads as empty, and what is written to
+// standard output or standard error fails instead of seeming to be written.
+void fill_closed_standard_streams();
+
 // Hands large buffers (sealed parts, ranges) back to the system when they are freed. glibc otherwise
 // raises its mmap threshold after the first large free and keeps such buffers in per-thread pools, so a
 // long transfer's memory would grow with the number of threads that touched one.

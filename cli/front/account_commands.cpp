@@ -67,14 +67,13 @@ Result<void> logout() {
 Result<void> whoami(const Cli& cli) {
   TRY_ASSIGN(const auto session, open_session(cli.server, cli.key_file, NeedKey::yes));
   TRY_ASSIGN(const auto account, fetch_account(session.connection, session.key->key));
-  print(Stream::out, "server     " + session.server + "\n" +                                                //
-                         "key        " + account.key_name + " (from " + text(session.key->source) + ")\n" + //
-                         "may        " + joined(account.access, ", ") + "\n" +                              //
-                         "plan       " + account.plan + "\n" +                                              //
-                         "expires    " + (account.key_expires_at ? date_text(*account.key_expires_at) : "never") +
-                         "\n" + "requests   " + std::to_string(account.requests_per_hour) +
-                         " an hour for all the account's keys\n");
-  return {};
+  return print_output("server     " + session.server + "\n" +                                            //
+                      "key        " + account.key_name + " (from " + text(session.key->source) + ")\n" + //
+                      "may        " + joined(account.access, ", ") + "\n" +                              //
+                      "plan       " + account.plan + "\n" +                                              //
+                      "expires    " + (account.key_expires_at ? date_text(*account.key_expires_at) : "never") + "\n" +
+                      "requests   " + std::to_string(account.requests_per_hour) +
+                      " an hour for all the account's keys\n");
 }
 
 Result<void> links(bool json) {
@@ -90,8 +89,7 @@ Result<void> links(bool json) {
                       {"kept", r.kept},
                       {"names", r.names}});
     }
-    print(Stream::out, list.dump() + "\n");
-    return {};
+    return print_output(list.dump() + "\n");
   }
   if (records.empty()) {
     print(Stream::err, "This computer has sent no links. The account page lists every link of the account.\n");
@@ -104,8 +102,7 @@ Result<void> links(bool json) {
            "  " + status + "\n";
     out += "    " + joined(r->names, ", ") + "\n";
   }
-  print(Stream::out, out);
-  return {};
+  return print_output(out);
 }
 
 Result<void> delete_link(const Cli& cli, std::string_view link) {

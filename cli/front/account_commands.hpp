@@ -1,5 +1,6 @@
 // account_commands: the commands the front carries out itself: login, logout, whoami, links, delete.
-// Each prints its own output and returns success or the one error for the error line.
+// Each prints its own output and returns success or the one error for the error line; main output that cannot
+// be written is such an error.
 #pragma once
 
 #include "cli/base/cli_error.hpp"

@@ -128,8 +128,7 @@ Result<void> receive_link(const Cli& cli, const GetArgs& args) {
   for (const auto& path : paths) {
     out += platform::path_text(path) + "\n";
   }
-  print(Stream::out, out);
-  return {};
+  return print_output(out);
 }
 
 Result<std::vector<fs::path>> unlock_and_download(const Session& session, const Link& link, const core::LinkKeys& keys,

@@ -277,16 +277,15 @@ Result<void> send_files(const Cli& cli, const SendArgs& args) {
     note = post_sent_note(session, account, link);
   }
 
-  if (args.json) {
-    print(Stream::out, send_report(link) + "\n");
-  } else {
-    print(Stream::out, link.link + "\n");
+  // Unwritten, the link is still in sent.json, so `delete` can stop it.
+  const Result<void> shown = print_output(args.json ? send_report(link) + "\n" : link.link + "\n");
+  if (shown && !args.json) {
     print(Stream::err, send_summary(link));
   }
   if (note && !*note) {
     print(Stream::err, "The link works, but the account's pages were not told of it: " + text(note->error()) + "\n");
   }
-  return {};
+  return shown;
 }
 
 } // namespace velmorix::cli

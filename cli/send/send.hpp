@@ -76,7 +76,8 @@ std::string send_summary(const SentLink& link);
 // The `--json` object: bytes, expires_at (null when none), files, id, kept, link; one line.
 std::string send_report(const SentLink& link);
 
-// The `send` command: every step in order; warnings for the record and the note do not fail it.
+// The `send` command: every step in order; warnings for the record and the note do not fail it. A link that
+// cannot be written out fails it ("Could not write the output: {}"), after the record.
 Result<void> send_files(const Cli& cli, const SendArgs& args);
 
 } // namespace velmorix::cli

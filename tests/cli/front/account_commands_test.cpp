@@ -33,8 +33,10 @@ protected:
 
   fs::path data() const { return m_home / "Velmorix"; }
   Ran run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-          std::map<std::string, std::optional<std::string>> env = {}) {
+          std::map<std::string, std::optional<std::string>> env = {},
+          velmorix::test::Output output = velmorix::test::Output::captured) {
     RunOptions options;
+    options.output = output;
     options.env = {{"APPDATA", m_home.string()}, {"VELMORIX_KEY", std::nullopt}, {"VELMORIX_SERVER", std::nullopt}};
     for (auto& [k, v] : env) {
       options.env[k] = v;
@@ -223,4 +225,53 @@ TEST_F(Commands, DeleteStopsTheLinkThenDropsItsRecord) {
   EXPECT_EQ(requests[0].body, R"({"owner":"owner-of-)" + b + "\"}");
   EXPECT_EQ(requests[0].header("authorization"), p.bearer);
   EXPECT_EQ(velmorix::cli::read_sent_links(), std::vector{sent[0]});
+}
+
+TEST_F(Commands, MainOutputThatCannotBeWrittenFailsTheCommand) {
+  const Provisioned p = provision();
+  TestService service({.accounts = {p.file}});
+  ASSERT_TRUE(service.started());
+  const std::string server = service.base();
+  const std::map<std::string, std::optional<std::string>> key = {{"VELMORIX_KEY", p.api_key}};
+  const std::string file = (m_home / "a.txt").string();
+  std::ofstream(file) << "sent";
+  const Ran sent = run({"send", file, "--server", server, "--no-note"}, std::nullopt, key);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string link = sent.out.substr(0, sent.out.find('\n'));
+
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } commands[] = {
+      {"send", {"send", file, "--server", server, "--no-note"}},
+      {"send --json", {"send", file, "--server", server, "--no-note", "--json"}},
+      {"get", {"get", link, "--server", server, "-o", (m_home / "got").string(), "--force"}},
+      {"whoami", {"whoami", "--server", server}},
+      {"links", {"links"}},
+      {"links --json", {"links", "--json"}},
+  };
+  const struct {
+    velmorix::test::Output output;
+    std::string error;
+  } outputs[] = {
+      {velmorix::test::Output::full, "No space left on device"},
+      // Closed, it must not be the number of a socket or file opened later, where the output would go unseen.
+      {velmorix::test::Output::closed, "Bad file descriptor"},
+  };
+  for (const auto& command : commands) {
+    for (const auto& output : outputs) {
+      SCOPED_TRACE(std::string(command.what) + ", " + output.error);
+      const Ran ran = run(command.args, std::nullopt, key, output.output);
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_TRUE(ran.err.ends_with("velmorix: Could not write the output: " + output.error + "\n")) << ran.err;
+      EXPECT_EQ(ran.err.find("velmorix: "), ran.err.rfind("velmorix: ")) << ran.err; // one error line
+    }
+  }
+  // A send whose link was not shown still noted it, so it can be stopped.
+  ::setenv("APPDATA", m_home.c_str(), 1);
+  const auto records = velmorix::cli::read_sent_links();
+  ASSERT_EQ(records.size(), 5u);
+  const Ran stopped = run({"delete", records.back().id, "--server", server}, std::nullopt, key);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_EQ(velmorix::cli::read_sent_links().size(), 4u);
 }
