@@ -107,6 +107,81 @@ tl::expected<void, std::error_code> make_folders(const std::filesystem::path& fo
   return {};
 }
 
+// The file opened for reading as `opening` says; -1 with errno set when it cannot be.
+int open_to_read(const std::filesystem::path& path, Opening opening) {
+  if (opening == Opening::as_named) {
+    return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  }
+  // O_NONBLOCK: a pipe put in place of the file cannot hold the open; regular files ignore it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct stat info {};
+  int refused = 0;
+  if (::fstat(fd, &info) != 0) {
+    refused = errno;
+  } else if (S_ISDIR(info.st_mode)) {
+    refused = EISDIR;
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = EINVAL; // a device or a pipe could give bytes without end, or none ever
+  }
+  if (refused != 0) {
+    ::close(fd);
+    errno = refused;
+    return -1;
+  }
+  return fd;
+}
+
+// The line of `fd` that `which` names, as read_line gives it.
+tl::expected<core::Secret, std::error_code> line_of(int fd, Line which) {
+  // Room for the longest line with its carriage return and line feed: a line that fills it and goes on is too long.
+  core::Secret buffer(k_longest_line + 2);
+  std::size_t begin = 0;   // where the line starts; the blank lines before it are dropped
+  std::size_t scanned = 0; // where its line feed is still to be looked for
+  std::size_t filled = 0;
+  bool ended = false;
+  for (;;) {
+    const std::string_view held(reinterpret_cast<const char*>(buffer.data()), filled);
+    const std::size_t feed = held.find('\n', scanned);
+    if (feed == std::string_view::npos && !ended) {
+      std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
+      filled -= begin;
+      begin = 0;
+      scanned = filled;
+      if (filled == buffer.size()) {
+        return system_error(EMSGSIZE);
+      }
+      const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        return system_error(errno);
+      }
+      ended = got == 0;
+      filled += static_cast<std::size_t>(got);
+      continue;
+    }
+    // The line, or at the end the rest of the text.
+    std::string_view text = held.substr(begin, feed == std::string_view::npos ? feed : feed - begin);
+    if (feed != std::string_view::npos && text.ends_with('\r')) {
+      text.remove_suffix(1);
+    }
+    if (text.size() > k_longest_line) {
+      return system_error(EMSGSIZE);
+    }
+    if (!core::is_utf8(text)) {
+      return system_error(EILSEQ);
+    }
+    if (which == Line::first || feed == std::string_view::npos || !core::trim_white_space(text).empty()) {
+      return core::Secret(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    }
+    begin = scanned = feed + 1;
+  }
+}
+
 } // namespace
 
 void fill_closed_standard_streams() {
@@ -244,20 +319,24 @@ tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& pat
   return system_error(errno);
 }
 
-tl::expected<core::Secret, std::error_code> read_text_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+tl::expected<core::Secret, std::error_code> read_file(const std::filesystem::path& path, Opening opening) {
+  const int fd = open_to_read(path, opening);
   if (fd < 0) {
     return system_error(errno);
   }
   auto content = read_all(fd);
   ::close(fd); // read-only: nothing is lost when closing fails
-  if (!content) {
-    return content;
-  }
-  if (!core::is_utf8(content->view())) {
-    return system_error(EILSEQ);
-  }
   return content;
+}
+
+tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::path& path, Line line, Opening opening) {
+  const int fd = open_to_read(path, opening);
+  if (fd < 0) {
+    return system_error(errno);
+  }
+  auto read = line_of(fd, line);
+  ::close(fd);
+  return read;
 }
 
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }

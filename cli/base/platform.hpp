@@ -58,9 +58,25 @@ tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& pat
 // Everything `fd` gives until its end, in a buffer that is wiped when it dies.
 tl::expected<core::Secret, std::error_code> read_all(int fd);
 
-// The whole file as UTF-8 text, held as a secret since key and password files are read with it.
-// Fails with the system's error, or EILSEQ when the bytes are not UTF-8.
-tl::expected<core::Secret, std::error_code> read_text_file(const std::filesystem::path& path);
+// How a file is opened for reading: as the user named it (a link followed, a pipe waited for), or as a file of
+// the data folder, which only ever holds regular files of ours: a link there is not followed (ELOOP), nothing
+// is waited for, and anything but a regular file is refused (EISDIR for a folder, EINVAL for the rest).
+enum class Opening { as_named, own_file };
+
+// The whole file, as bytes held as a secret (sent.json holds owner tokens). Fails with the system's error.
+tl::expected<core::Secret, std::error_code> read_file(const std::filesystem::path& path, Opening opening);
+
+// Which line of a key or password file counts: the first, or the first that is not only white space.
+enum class Line { first, first_not_blank };
+
+// The longest line a key or password file may have.
+inline constexpr std::size_t k_longest_line = 64 * 1024;
+
+// That line of a text file, without its line end (a line feed, and a carriage return just before it); the rest
+// of the text when no line end comes. Nothing after that line is read, and blank lines before it are dropped as
+// they come, so no more than one line is held. Fails with the system's error, EILSEQ when a line read is not
+// UTF-8, and EMSGSIZE when one is longer than k_longest_line.
+tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::path& path, Line line, Opening opening);
 
 // Whether standard input / standard error is a terminal; a closed stream is not.
 bool stdin_is_terminal();

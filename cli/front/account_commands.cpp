@@ -31,11 +31,11 @@ Result<core::Secret> key_text(const Cli& cli) {
   if (!cli.key_file) {
     return read_secret(api_key_prompt);
   }
-  auto text = platform::read_text_file(*cli.key_file);
-  if (!text) {
-    return fail(platform::path_text(*cli.key_file) + ": " + text.error().message());
+  auto line = platform::read_line(*cli.key_file, platform::Line::first_not_blank, platform::Opening::as_named);
+  if (!line) {
+    return tl::unexpected(file_read_error("", *cli.key_file, line.error()));
   }
-  return std::move(*text);
+  return std::move(*line);
 }
 
 } // namespace

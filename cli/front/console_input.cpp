@@ -62,11 +62,11 @@ Result<core::Secret> read_secret(std::string_view prompt) {
 }
 
 Result<core::Secret> read_password_file(const std::filesystem::path& path) {
-  auto content = platform::read_text_file(path);
-  if (!content) {
-    return fail(platform::path_text(path) + ": " + content.error().message());
+  auto line = platform::read_line(path, platform::Line::first, platform::Opening::as_named);
+  if (!line) {
+    return tl::unexpected(file_read_error("", path, line.error()));
   }
-  return secret_of(first_line(content->view()));
+  return std::move(*line);
 }
 
 KeyStep HiddenLine::key(std::uint8_t byte) {

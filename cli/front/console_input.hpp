@@ -26,8 +26,9 @@ inline constexpr std::string_view link_has_password_prompt = "This link has a pa
 // Fails with "Could not read from the terminal: {}" or "Could not read standard input: {}".
 Result<core::Secret> read_secret(std::string_view prompt);
 
-// The first line of the file (an empty file gives the empty text; spaces stay).
-// Fails with "{}: {}", the path and the system's text, also for a file that is not UTF-8.
+// The first line of the file (an empty file gives the empty text; spaces stay); nothing after it is read.
+// Fails with "{}: {}", the path and the system's text, also for a first line that is not UTF-8, and with
+// "{}: the first line is longer than 64 KiB.".
 Result<core::Secret> read_password_file(const std::filesystem::path& path);
 
 // The longest line a terminal takes, as the terminal's own line editing allows; further keys are dropped.

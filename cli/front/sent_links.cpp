@@ -13,8 +13,6 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace velmorix::cli {
 
@@ -30,18 +28,6 @@ namespace {
 
 constexpr const char* k_no_folder = "This system does not say where to keep what was sent.";
 
-std::optional<std::string> read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 // What is on disk: nothing, a readable list, or a file that holds no list.
 struct OnDisk {
   std::vector<Record> records;
@@ -49,11 +35,12 @@ struct OnDisk {
 };
 
 OnDisk read_on_disk(const std::filesystem::path& file) {
-  const auto bytes = read_bytes(file);
+  // Only ever a regular file of ours: a link or a pipe in its place reads as no list, never followed or waited for.
+  const auto bytes = platform::read_file(file, platform::Opening::own_file);
   if (!bytes) {
     return {};
   }
-  auto records = core::json::read<std::vector<Record>>(*bytes);
+  auto records = core::json::read<std::vector<Record>>(bytes->view());
   if (!records) {
     return {{}, true};
   }

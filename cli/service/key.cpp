@@ -21,7 +21,7 @@ constexpr const char* k_no_place =
     "This system does not say where to keep the key: use --key-file or VELMORIX_KEY instead.";
 
 CliError read_error(const std::filesystem::path& path, const std::error_code& error) {
-  return CliError::message("Could not read " + platform::path_text(path) + ": " + error.message());
+  return file_read_error("Could not read ", path, error);
 }
 
 Result<std::optional<LoadedKey>> loaded(Result<core::ApiKey> key, KeySource::Kind kind,
@@ -34,11 +34,11 @@ Result<std::optional<LoadedKey>> loaded(Result<core::ApiKey> key, KeySource::Kin
 
 // `--key-file`: it decides, also when it cannot be read.
 Result<std::optional<LoadedKey>> load_from_option(const std::filesystem::path& path) {
-  auto content = platform::read_text_file(path);
-  if (!content) {
-    return tl::unexpected(read_error(path, content.error()));
+  auto line = platform::read_line(path, platform::Line::first_not_blank, platform::Opening::as_named);
+  if (!line) {
+    return tl::unexpected(read_error(path, line.error()));
   }
-  return loaded(parse_key_text(content->view()), KeySource::Kind::KeyFileOption, path);
+  return loaded(parse_key_text(line->view()), KeySource::Kind::KeyFileOption, path);
 }
 
 // The value is parsed where the environment holds it: no copy of the key is made here to wipe.
@@ -52,14 +52,15 @@ Result<std::optional<LoadedKey>> load_from_kept_file() {
   if (!path) {
     return std::nullopt;
   }
-  auto content = platform::read_text_file(*path);
-  if (!content && content.error() == std::errc::no_such_file_or_directory) {
+  // Ours alone: a link or a pipe put in its place is refused, never followed or waited for.
+  auto line = platform::read_line(*path, platform::Line::first_not_blank, platform::Opening::own_file);
+  if (!line && line.error() == std::errc::no_such_file_or_directory) {
     return std::nullopt;
   }
-  if (!content) {
-    return tl::unexpected(read_error(*path, content.error()));
+  if (!line) {
+    return tl::unexpected(read_error(*path, line.error()));
   }
-  return loaded(parse_key_text(content->view()), KeySource::Kind::KeyFile, *path);
+  return loaded(parse_key_text(line->view()), KeySource::Kind::KeyFile, *path);
 }
 
 // The key's text and a line end, built in a buffer of its final size so nothing unwiped is left behind.
@@ -76,6 +77,13 @@ CliError save_error(const std::filesystem::path& folder, const std::error_code& 
 }
 
 } // namespace
+
+CliError file_read_error(std::string_view prefix, const std::filesystem::path& path, const std::error_code& error) {
+  if (error == std::errc::message_size) {
+    return CliError::message(platform::path_text(path) + ": the first line is longer than 64 KiB.");
+  }
+  return CliError::message(std::string(prefix) + platform::path_text(path) + ": " + error.message());
+}
 
 std::string_view first_line(std::string_view text) {
   const std::size_t end = text.find('\n');

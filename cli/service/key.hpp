@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace velmorix::cli {
 
@@ -42,6 +43,10 @@ std::optional<std::filesystem::path> key_file_path();
 // The text before the first line feed, without a carriage return just before it; the whole text when there
 // is no line feed. Key files, password files and piped secrets all follow it.
 std::string_view first_line(std::string_view text);
+
+// The error of reading a key or password file at `path` (shown as given): "{}: the first line is longer than
+// 64 KiB." for a line past platform::k_longest_line, else `prefix`, the path, ": " and the system's text.
+CliError file_read_error(std::string_view prefix, const std::filesystem::path& path, const std::error_code& error);
 
 // The first non-blank line of `text`, trimmed, as an API key; fails with the not-an-API-key sentence.
 Result<core::ApiKey> parse_key_text(std::string_view text);

@@ -190,44 +190,145 @@ TEST_F(RenameReplacing, PutsTheNewFileInPlaceOfTheOld) {
   EXPECT_FALSE(fs::exists(m_root / "new"));
 }
 
-using ReadTextFile = TempFolder;
+using ReadFile = TempFolder;
 
-TEST_F(ReadTextFile, ReadsTheWholeFileOrTheSystemsError) {
+TEST_F(ReadFile, ReadsTheWholeFileOrTheSystemsError) {
   const std::string long_text(100000, 'k');
   write(m_root / "long", long_text);
-  write(m_root / "latin1", "caf\xE9\n");
   ASSERT_EQ(::mkdir((m_root / "folder").c_str(), 0700), 0);
 
-  const auto whole = platform::read_text_file(m_root / "long");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->view(), long_text);
+  for (const auto opening : {platform::Opening::as_named, platform::Opening::own_file}) {
+    const auto whole = platform::read_file(m_root / "long", opening);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->view(), long_text);
+  }
 
   const struct {
     const char* name;
     const char* error;
   } failures[] = {
-      {"latin1", "Invalid or incomplete multibyte or wide character"},
       {"folder", "Is a directory"},
       {"missing", "No such file or directory"},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
-    const auto read = platform::read_text_file(m_root / c.name);
+    const auto read = platform::read_file(m_root / c.name, platform::Opening::as_named);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message(), c.error);
   }
 }
 
-TEST_F(ReadTextFile, ReadsAStreamOfNoKnownSizeToItsEnd) {
+TEST_F(ReadFile, ReadsAStreamOfNoKnownSizeToItsEnd) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const std::string text(5000, 'p'); // fits in the pipe, longer than the first buffer
   ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
   ::close(ends[1]);
-  const auto read = platform::read_text_file("/proc/self/fd/" + std::to_string(ends[0]));
+  const auto read = platform::read_file("/proc/self/fd/" + std::to_string(ends[0]), platform::Opening::as_named);
   ::close(ends[0]);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->view(), text);
+}
+
+TEST_F(ReadFile, OwnFilesAreOnlyRegularFilesAndNeverFollowedOrWaitedFor) {
+  write(m_root / "real", "[]");
+  fs::create_symlink(m_root / "real", m_root / "link");
+  fs::create_symlink("/dev/zero", m_root / "zeros");
+  ASSERT_EQ(::mkfifo((m_root / "fifo").c_str(), 0600), 0); // no writer: an open that waits would wait for ever
+  ASSERT_EQ(::mkdir((m_root / "folder").c_str(), 0700), 0);
+  const struct {
+    fs::path path;
+    const char* error;
+  } cases[] = {
+      {m_root / "link", "Too many levels of symbolic links"},
+      {m_root / "zeros", "Too many levels of symbolic links"},
+      {m_root / "fifo", "Invalid argument"},
+      {"/dev/zero", "Invalid argument"},
+      {m_root / "folder", "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto whole = platform::read_file(c.path, platform::Opening::own_file);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), c.error);
+    const auto line = platform::read_line(c.path, platform::Line::first_not_blank, platform::Opening::own_file);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().message(), c.error);
+  }
+  // As the user names it, a link is followed.
+  const auto named = platform::read_line(m_root / "link", platform::Line::first, platform::Opening::as_named);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->view(), "[]");
+}
+
+using ReadLine = TempFolder;
+
+TEST_F(ReadLine, GivesTheLineThatCountsAndReadsNoFurther) {
+  using platform::Line;
+  const std::string longest(platform::k_longest_line, 'a');
+  const std::string too_long = longest + "a";
+  const char* not_utf8 = "Invalid or incomplete multibyte or wide character";
+  const char* too_long_error = "Message too long";
+  const struct {
+    const char* what;
+    std::string content;
+    Line line;
+    std::string expected;
+    const char* error; // null: `expected`
+  } cases[] = {
+      {"a line and more", "word\r\nmore\n", Line::first, "word", nullptr},
+      {"no line end", "no feed", Line::first, "no feed", nullptr},
+      {"nothing", "", Line::first, "", nullptr},
+      {"a carriage return at the end stays", "lone\r", Line::first, "lone\r", nullptr},
+      {"spaces stay", "  spaced  \nx", Line::first, "  spaced  ", nullptr},
+      {"an empty first line", "\n\nkey\n", Line::first, "", nullptr},
+      {"blank lines before the key's", "\n\nkey\n", Line::first_not_blank, "key", nullptr},
+      {"white space of every kind", " \t\r\n \u00A0\u2028\n  key  \r\nrest", Line::first_not_blank, "  key  ", nullptr},
+      {"only blank lines", "\n \n  ", Line::first_not_blank, "  ", nullptr},
+      {"many blank lines", std::string(300000, '\n') + "key", Line::first_not_blank, "key", nullptr},
+      {"not UTF-8", "caf\xE9\n", Line::first, "", not_utf8},
+      {"not UTF-8 after the line", "ok\ncaf\xE9\n", Line::first, "ok", nullptr},
+      {"the longest line", longest + "\nmore", Line::first, longest, nullptr},
+      {"the longest line and a carriage return", longest + "\r\n", Line::first, longest, nullptr},
+      {"the longest line at the end", longest, Line::first, longest, nullptr},
+      {"one byte longer", too_long + "\n", Line::first, "", too_long_error},
+      {"one byte longer at the end", too_long, Line::first, "", too_long_error},
+      {"one byte longer after blank lines", "\n\n" + too_long + "\n", Line::first_not_blank, "", too_long_error},
+      {"a blank line that is too long", std::string(platform::k_longest_line + 1, ' ') + "\nkey", Line::first_not_blank,
+       "", too_long_error},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(m_root / "file", c.content);
+    for (const auto opening : {platform::Opening::as_named, platform::Opening::own_file}) {
+      const auto got = platform::read_line(m_root / "file", c.line, opening);
+      if (c.error == nullptr) {
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_TRUE(got->view() == c.expected) << got->view().size();
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.error);
+      }
+    }
+  }
+}
+
+TEST_F(ReadLine, StopsAtTheLineOfAnEndlessFileOrStream) {
+  const auto zeros = platform::read_line("/dev/zero", platform::Line::first, platform::Opening::as_named);
+  ASSERT_FALSE(zeros);
+  EXPECT_EQ(zeros.error().message(), "Message too long");
+
+  // The writing end stays open: reading to the end would wait for ever.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const std::string text = "\n  \npassword\nmore to come";
+  ASSERT_EQ(::write(ends[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  const auto read = platform::read_line("/proc/self/fd/" + std::to_string(ends[0]), platform::Line::first_not_blank,
+                                        platform::Opening::as_named);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->view(), "password");
 }
 
 TEST(Terminal, TellsATerminalFromAPipe) {

@@ -127,34 +127,46 @@ TEST_F(ConsoleInput, AClosedStandardInputGivesTheEmptyText) {
 }
 
 TEST_F(ConsoleInput, InputThatIsNotUtf8Fails) {
-  const std::string cases[] = {
-      "\xFF\n",
-      "first line fine\n\xC3", // a cut character after the first line
-      "\xED\xA0\x80",          // a surrogate
-      "\xC0\xAF",              // an overlong '/'
+  const struct {
+    std::string input;
+    bool file_line_fine; // a password file is read no further than its first line
+  } cases[] = {
+      {"\xFF\n", false},
+      {"first line fine\n\xC3", true}, // a cut character after the first line
+      {"\xED\xA0\x80", false},         // a surrogate
+      {"\xC0\xAF", false},             // an overlong '/'
   };
-  for (const auto& input : cases) {
-    SCOPED_TRACE(input);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
     {
-      PipedStdin stdin_pipe(input);
+      PipedStdin stdin_pipe(c.input);
       auto piped = read_secret(link_has_password_prompt);
       ASSERT_FALSE(piped);
       EXPECT_EQ(text(piped.error()), "Could not read standard input: " + not_utf8);
     }
-    const fs::path path = file_with(input);
+    const fs::path path = file_with(c.input);
     auto from_file = read_password_file(path);
-    ASSERT_FALSE(from_file);
-    EXPECT_EQ(text(from_file.error()), path.string() + ": " + not_utf8);
+    if (c.file_line_fine) {
+      ASSERT_TRUE(from_file) << text(from_file.error());
+      EXPECT_EQ(from_file->view(), "first line fine");
+    } else {
+      ASSERT_FALSE(from_file);
+      EXPECT_EQ(text(from_file.error()), path.string() + ": " + not_utf8);
+    }
   }
 }
 
 TEST_F(ConsoleInput, APasswordFileThatCannotBeReadFailsWithItsPathAsWritten) {
+  const fs::path long_line = file_with(std::string(65537, 'p') + "\n");
   const struct {
     fs::path path;
     std::string message;
   } cases[] = {
       {"no-such-folder/pw.txt", "no-such-folder/pw.txt: No such file or directory"},
       {m_folder, m_folder.string() + ": Is a directory"},
+      // Only the first line is wanted, so no more than a line is read, however long the file.
+      {"/dev/zero", "/dev/zero: the first line is longer than 64 KiB."},
+      {long_line, long_line.string() + ": the first line is longer than 64 KiB."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace cli = velmorix::cli;
@@ -119,6 +122,34 @@ TEST_F(SentLinks, ReadingRules) {
     put(c.text);
     EXPECT_EQ(cli::read_sent_links().size(), c.records);
   }
+}
+
+TEST_F(SentLinks, OnlyARegularFileIsReadNeverFollowedOrWaitedFor) {
+  put(cli::sent_links_text({sample("AAAAAAAAAAAAAAAAAAAAAA")}));
+  fs::rename(file(), m_root / "elsewhere.json");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      // No writer ever comes: an open that waited would wait for ever.
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"a link to endless bytes", [&] { fs::create_symlink("/dev/zero", file()); }},
+      {"a link to a list", [&] { fs::create_symlink(m_root / "elsewhere.json", file()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(file(), ignored);
+    c.make();
+    EXPECT_TRUE(cli::read_sent_links().empty());
+  }
+  // A send still notes its link, in a file of its own in place of the link.
+  ASSERT_TRUE(cli::update_sent_links([](std::vector<cli::Record>& records) -> cli::Result<void> {
+    records.push_back(sample("BBBBBBBBBBBBBBBBBBBBBA"));
+    return {};
+  }));
+  EXPECT_EQ(cli::read_sent_links(), std::vector<cli::Record>{sample("BBBBBBBBBBBBBBBBBBBBBA")});
+  EXPECT_FALSE(fs::is_symlink(file()));
 }
 
 TEST_F(SentLinks, AnUnreadableFileIsKeptAside) {

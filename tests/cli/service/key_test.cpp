@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -219,6 +220,8 @@ TEST_F(KeyStore, ReadsTheFirstNonBlankLineOfAKeyFile) {
 TEST_F(KeyStore, ReportsAKeyFileThatCannotBeRead) {
   const fs::path latin1 = m_root / "latin1";
   write(latin1, std::string(k_key) + " caf\xE9\n");
+  const fs::path long_line = m_root / "long";
+  write(long_line, "\n\n" + std::string(k_key) + std::string(65537 - k_key.size(), ' ') + "\n");
   const struct {
     const char* name;
     fs::path kept; // made a folder when it is the key file
@@ -231,6 +234,10 @@ TEST_F(KeyStore, ReportsAKeyFileThatCannotBeRead) {
       {"kept file not UTF-8", latin1, std::nullopt,
        "Could not read " + key_file().string() + ": Invalid or incomplete multibyte or wide character"},
       {"kept file a folder", key_file(), std::nullopt, "Could not read " + key_file().string() + ": Is a directory"},
+      // Only the key's line is wanted, so no more than a line is read.
+      {"option endless", {}, fs::path("/dev/zero"), "/dev/zero: the first line is longer than 64 KiB."},
+      {"kept file with a long first line", long_line, std::nullopt,
+       key_file().string() + ": the first line is longer than 64 KiB."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +253,38 @@ TEST_F(KeyStore, ReportsAKeyFileThatCannotBeRead) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(error_text(loaded.error()), c.error);
   }
+}
+
+TEST_F(KeyStore, TheKeptKeyFileIsOnlyARegularFileOfOurs) {
+  const fs::path given = m_root / "given";
+  write(given, std::string(k_key) + "\n");
+  fs::create_directories(folder());
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"a link", [&] { fs::create_symlink(given, key_file()); },
+       "Could not read " + key_file().string() + ": Too many levels of symbolic links"},
+      // No writer ever comes: an open that waited would wait for ever.
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0); },
+       "Could not read " + key_file().string() + ": Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(key_file(), ignored);
+    c.make();
+    const auto loaded = load_key(std::nullopt);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(error_text(loaded.error()), c.error);
+  }
+  // A file the user names is theirs: a link is followed.
+  const fs::path link = m_root / "link";
+  fs::create_symlink(given, link);
+  const auto loaded = load_key(link);
+  ASSERT_TRUE(loaded && loaded->has_value());
+  EXPECT_EQ(core::api_key_text((*loaded)->key).view(), k_key);
 }
 
 TEST_F(KeyStore, ShowsAPathThatIsNotUtf8WithReplacementCharacters) {
