@@ -1,5 +1,6 @@
 #include "cli/base/console.hpp"
 #include "cli/base/platform.hpp"
+#include "cli/base/progress.hpp"
 #include "cli/files/files.hpp"
 #include "cli/front/account_commands.hpp"
 #include "cli/front/commands.hpp"
@@ -52,6 +53,7 @@ int run(int argc, char** argv) {
   }
   const Result<void> done = std::visit(Dispatch{*cli}, cli->command.value);
   if (!done) {
+    velmorix::cli::end_progress_line();
     const std::string line = "velmorix: " + velmorix::cli::text(done.error()) + "\n";
     velmorix::cli::print(Stream::err, line);
     return 1;

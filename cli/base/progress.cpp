@@ -11,7 +11,13 @@ namespace velmorix::cli {
 
 namespace {
 
-void write_stderr(std::string_view text) { print(Stream::err, text); }
+// Whether what was written last on standard error is a progress line without its end.
+std::atomic<bool> g_line_open{false};
+
+void write_stderr(std::string_view text) {
+  print(Stream::err, text);
+  g_line_open = !text.ends_with('\n');
+}
 
 std::chrono::nanoseconds since(Progress::Clock::time_point start, Progress::Clock::time_point now) {
   return now < start ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(now - start);
@@ -90,6 +96,12 @@ std::string progress_line(std::string_view label, std::uint64_t done, std::uint6
                      "  " + size_text(rate(done, elapsed)) + "/s";
   line += done >= total ? "\n" : "    ";
   return line;
+}
+
+void end_progress_line() {
+  if (g_line_open.exchange(false)) {
+    print(Stream::err, "\n");
+  }
 }
 
 ProgressFn progress_fn(std::shared_ptr<Progress> progress) {

@@ -63,6 +63,11 @@ void draw_progress(Progress& progress, std::uint64_t done, std::uint64_t total);
 std::string progress_line(std::string_view label, std::uint64_t done, std::uint64_t total,
                           std::chrono::nanoseconds elapsed);
 
+// Ends a progress line left unfinished on standard error, so that what is written next (the error line of a
+// command that failed) starts a line of its own; writes nothing when none is drawn, as when standard error is not
+// a terminal.
+void end_progress_line();
+
 // The upload engine's callback (done, total); every copy shares the one Progress.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
 ProgressFn progress_fn(std::shared_ptr<Progress> progress);

@@ -590,3 +590,42 @@ TEST_F(Get, AtATerminalThePasswordIsAskedForOnce) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Get, AnErrorLineAtATerminalStartsALineOfItsOwn) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "tmux is not installed";
+  }
+  TestService service;
+  ASSERT_TRUE(service.started());
+  const WrittenLink link = write_link({{"big.bin", pattern(17 * MiB, 19)}});
+  service.seed(link.seeded());
+  const auto fail_second_range = [&] {
+    // The first range comes late enough for the progress line to be drawn, the second is refused.
+    service.get_faults(0, {Fault{Scripted{.delay_head = 0.3}}}, link.id);
+    service.get_faults(8 * B, {Fault{Scripted{.status = 403}}}, link.id);
+  };
+  const std::string error =
+      "velmorix: The server could not be reached: the download's address ran out; run the command again\n";
+
+  fail_second_range();
+  Terminal terminal(home());
+  ASSERT_TRUE(terminal.started());
+  terminal.type("APPDATA=. " VELMORIX_BINARY " get '" + link.link(service.base()) + "' --server " + service.base() +
+                " -o out; echo status=$?");
+  const std::string screen = terminal.wait_for("\nstatus=");
+  const auto drawn = screen.find("1 file(s), 17.8 MB.\nReceiving  ");
+  ASSERT_NE(drawn, std::string::npos) << screen;
+  const auto line_end = screen.find('\n', drawn + 20);
+  ASSERT_NE(line_end, std::string::npos) << screen;
+  EXPECT_TRUE(screen.substr(line_end).starts_with("\n" + error + "status=1")) << screen;
+
+  // Not at a terminal no progress line is drawn, so nothing is ended.
+  fail_second_range();
+  const Ran piped = get(service, link.link(service.base()), {"-o", "piped"});
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.err, "1 file(s), 17.8 MB.\n" + error);
+}
+
+} // namespace
