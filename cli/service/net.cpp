@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -654,7 +655,8 @@ std::size_t Transport::on_body(char* data, std::size_t size, std::size_t count, 
 std::size_t Transport::on_read(char* data, std::size_t size, std::size_t count, void* user) {
   auto& s = *static_cast<Exchange::State*>(user);
   const std::size_t take = std::min(size * count, s.request.body.size() - s.sent);
-  std::copy_n(s.request.body.data() + s.sent, take, data);
+  // memcpy, not a byte loop: every byte of a part passes here.
+  std::memcpy(data, s.request.body.data() + s.sent, take);
   s.sent += take;
   return take;
 }
