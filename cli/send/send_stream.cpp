@@ -147,10 +147,10 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
 }
 
 Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
-                              std::uint64_t part) {
+                              std::uint64_t part, core::Bytes out) {
   const std::uint64_t expected = part_length(plan, part);
   const BlockRange range = part_blocks(plan, part);
-  core::Bytes out(static_cast<std::size_t>(expected));
+  out.resize(static_cast<std::size_t>(expected)); // every byte is sealed over; sealed bytes are no secret
   const auto ctx = cipher.working_copy();
   std::size_t used[2] = {0, 0};
   std::vector<PartReader::Segment> segments;

@@ -43,7 +43,7 @@ private:
     std::size_t length = 0;
   };
   friend Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
-                                       std::uint64_t part);
+                                       std::uint64_t part, core::Bytes out);
   friend Result<std::vector<Sha256>> finish_reading(PartReader reader);
 
   Result<void> fill(std::span<std::uint8_t> block, std::vector<Segment>& segments);
@@ -62,9 +62,11 @@ private:
 // The sealed bytes of part `part` (from 1), exactly the plan's length for it. Parts must be sealed 1, 2, 3,
 // ... with the same reader. Fails with a file's "{}: {}", "{} got shorter while it was being sent.",
 // "{} grew while it was being sent.", "The files got shorter while they were being sent.", "A chunk could
-// not be sealed: {}" or "A part came out of the wrong size.". Blocks on file reads.
+// not be sealed: {}" or "A part came out of the wrong size.". Blocks on file reads. The part is sealed into
+// `out`, the buffer of an earlier part, when one is given: a fresh buffer of several MiB costs more to fault
+// in and zero than to seal.
 Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cipher, const PartPlan& plan,
-                              std::uint64_t part);
+                              std::uint64_t part, core::Bytes out = {});
 
 // After the last part: checks that every file ended where it should and gives each file's SHA-256 in file
 // order. Fails with "{} grew while it was being sent." or "Not every file was read to its end.".

@@ -37,12 +37,20 @@ std::string transfer_path(const std::string& id_text, const char* what) {
   return "/api/v1/transfers/" + id_text + "/" + what;
 }
 
+// What an upload task hands back: put_part's outcome, and the part's buffer for a later part to be sealed in.
+struct PartDone {
+  Result<void> outcome;
+  core::Bytes sealed;
+};
+
 // The first failed task ends the upload: put_part's own error, or the task's end as "Sending stopped: {}".
-Result<void> part_outcome(TaskResult<Result<void>> finished) {
+// The buffer of a finished task goes to `spare`.
+Result<void> part_outcome(TaskResult<PartDone> finished, std::vector<core::Bytes>& spare) {
   if (!finished) {
     return fail("Sending stopped: " + finished.error());
   }
-  return std::move(*finished);
+  spare.push_back(std::move(finished->sealed));
+  return std::move(finished->outcome);
 }
 
 bool is_fresh(const FetchedAddress& address, std::chrono::milliseconds life) {
@@ -52,12 +60,15 @@ bool is_fresh(const FetchedAddress& address, std::chrono::milliseconds life) {
 }
 
 // Starts the upload of part `part` in `uploads`; the address and the sealed bytes move into the task.
-void start_part_upload(TaskSet<Result<void>>& uploads, const UploadJob& job, const std::string& id_text,
+void start_part_upload(TaskSet<PartDone>& uploads, const UploadJob& job, const std::string& id_text,
                        const std::shared_ptr<std::atomic<std::uint64_t>>& uploaded, std::uint64_t part,
                        FetchedAddress address, core::Bytes sealed) {
   PartUpload upload{job.session.connection, id_text, job.keys.owner, std::move(address), std::move(sealed), uploaded,
                     job.progress,           part,    job.plan,       job.timing};
-  uploads.start([upload = std::move(upload)](std::stop_token stop) mutable { return put_part(upload, stop); });
+  uploads.start([upload = std::move(upload)](std::stop_token stop) mutable {
+    auto outcome = put_part(upload, stop);
+    return PartDone{std::move(outcome), std::move(upload.sealed)};
+  });
 }
 
 // Seals the file list with the fingerprints the reader computed and posts it with the completion request.
@@ -92,8 +103,11 @@ Result<std::string> upload_transfer(const UploadJob& job) {
   std::optional<PartReader> reader(std::in_place, job.files);
   AddressCache cache;
   const auto uploaded = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The buffers of parts stored, sealed over again by later parts: no more are made than the window and the
+  // part being sealed need.
+  std::vector<core::Bytes> spare;
   // Declared last, so on every way out the running uploads are stopped and joined before anything else goes.
-  TaskSet<Result<void>> uploads;
+  TaskSet<PartDone> uploads;
 
   if (job.progress) {
     job.progress(0, job.plan.sealed_size);
@@ -111,9 +125,14 @@ Result<std::string> upload_transfer(const UploadJob& job) {
     }
 
     // One sealing at a time on a thread of its own; the reader goes in and comes back with the part.
-    Task<SealedPart> sealing([cursor = std::move(*reader), cipher, plan = job.plan,
-                              part](std::stop_token) mutable -> TaskResult<SealedPart> {
-      auto sealed = seal_part(cursor, *cipher, plan, part);
+    core::Bytes buffer;
+    if (!spare.empty()) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+    Task<SealedPart> sealing([cursor = std::move(*reader), cipher, plan = job.plan, part,
+                              buffer = std::move(buffer)](std::stop_token) mutable -> TaskResult<SealedPart> {
+      auto sealed = seal_part(cursor, *cipher, plan, part, std::move(buffer));
       return SealedPart{std::move(cursor), std::move(sealed)};
     });
     reader.reset();
@@ -127,7 +146,7 @@ Result<std::string> upload_transfer(const UploadJob& job) {
     reader.emplace(std::move(done->reader));
 
     while (uploads.size() >= k_upload_window) {
-      TRY(part_outcome(uploads.take_finished()));
+      TRY(part_outcome(uploads.take_finished(), spare));
     }
 
     const auto found = cache.find(part);
@@ -140,8 +159,9 @@ Result<std::string> upload_transfer(const UploadJob& job) {
   }
 
   while (!uploads.empty()) {
-    TRY(part_outcome(uploads.take_finished()));
+    TRY(part_outcome(uploads.take_finished(), spare));
   }
+  spare.clear();
   return complete_transfer(job, id, std::move(*reader));
 }
 

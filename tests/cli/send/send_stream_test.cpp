@@ -97,13 +97,15 @@ protected:
     const core::ContentCipher cipher(m_key);
     PartReader reader(files);
     Sealed sealed;
+    core::Bytes buffer; // each part is sealed into the one before it, as the upload does
     for (std::uint64_t part = 1; part <= plan.part_count; ++part) {
-      auto bytes = seal_part(reader, cipher, plan, part);
+      auto bytes = seal_part(reader, cipher, plan, part, std::move(buffer));
       if (!bytes) {
         return tl::unexpected(bytes.error());
       }
       sealed.part_lengths.push_back(bytes->size());
       sealed.stream.insert(sealed.stream.end(), bytes->begin(), bytes->end());
+      buffer = std::move(*bytes);
     }
     auto hashes = finish_reading(std::move(reader));
     if (!hashes) {
