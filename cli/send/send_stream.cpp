@@ -1,7 +1,5 @@
 #include "cli/send/send_stream.hpp"
 
-#include "cli/base/runtime_tasks.hpp"
-
 #include "cli/base/platform.hpp"
 #include "core/error.hpp"
 
@@ -40,7 +38,8 @@ tl::unexpected<CliError> chunk_error() {
 void PartReader::HashFree::operator()(EVP_MD_CTX* hash) const { EVP_MD_CTX_free(hash); }
 
 PartReader::PartReader(std::vector<LocalFile> files)
-    : m_files(std::move(files)), m_plain{core::Secret(core::k_block_size), core::Secret(core::k_block_size)} {
+    : m_files(std::move(files)), m_plain{core::Secret(core::k_block_size), core::Secret(core::k_block_size)},
+      m_hasher(std::make_unique<OrderedWorker>()) {
   m_hashes.reserve(m_files.size());
   for (std::size_t i = 0; i < m_files.size(); ++i) {
     m_hashes.emplace_back(EVP_MD_CTX_new());
@@ -53,10 +52,12 @@ PartReader::PartReader(std::vector<LocalFile> files)
 PartReader::PartReader(PartReader&& other) noexcept
     : m_current(std::move(other.m_current)), m_offset(other.m_offset), m_files(std::move(other.m_files)),
       m_hashes(std::move(other.m_hashes)),
-      m_index(other.m_index), m_plain{std::move(other.m_plain[0]), std::move(other.m_plain[1])} {}
+      m_index(other.m_index), m_plain{std::move(other.m_plain[0]), std::move(other.m_plain[1])},
+      m_hasher(std::move(other.m_hasher)) {}
 
 PartReader& PartReader::operator=(PartReader&& other) noexcept {
   if (this != &other) {
+    m_hasher = std::move(other.m_hasher); // first: the old one finishes its hashes while their bytes are there
     close_current();
     m_current = std::move(other.m_current);
     m_offset = other.m_offset;
@@ -152,22 +153,11 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
   const BlockRange range = part_blocks(plan, part);
   out.resize(static_cast<std::size_t>(expected)); // every byte is sealed over; sealed bytes are no secret
   const auto ctx = cipher.working_copy();
-  std::size_t used[2] = {0, 0};
   std::vector<PartReader::Segment> segments;
   std::size_t written = 0;
-
-  // The hasher is made after this guard, so on every way out it is joined before the plaintext is wiped.
-  struct Wipe {
-    std::span<std::uint8_t> first, second;
-    std::size_t (&used)[2];
-    ~Wipe() {
-      core::wipe(first.first(used[0]));
-      core::wipe(second.first(used[1]));
-    }
-  } wipe{reader.m_plain[0].bytes(), reader.m_plain[1].bytes(), used};
   // SHA-256 is the slowest step of sealing, so the blocks are hashed on a second thread while the next one is
   // read and sealed. Jobs run in order, since consecutive blocks feed the same file's state.
-  OrderedWorker hasher;
+  OrderedWorker& hasher = *reader.m_hasher;
 
   for (std::uint64_t index = range.first; index < range.end; ++index) {
     const std::uint64_t start = index * core::k_block_size;
@@ -178,7 +168,6 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
     if (length > 0) {
       segments.clear();
       hasher.wait_for(1); // this slot's last block is hashed; the other slot's may still be
-      used[slot] = std::max(used[slot], length);
       TRY(reader.fill(plain, segments));
       std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>> job;
       for (const auto& segment : segments) {
@@ -201,7 +190,6 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
     }
     written += length + core::k_tag_size;
   }
-  hasher.wait_for(0);
   if (written != out.size()) {
     return fail("A part came out of the wrong size.");
   }
@@ -209,6 +197,7 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
 }
 
 Result<std::vector<Sha256>> finish_reading(PartReader reader) {
+  reader.m_hasher->wait_for(0);
   for (std::size_t i = reader.m_index; i < reader.m_files.size(); ++i) {
     const LocalFile& file = reader.m_files[i];
     const bool open = i == reader.m_index && reader.m_current.is_open();

@@ -5,6 +5,7 @@
 #include "cli/base/cli_error.hpp"
 #include "cli/base/lib.hpp"
 #include "cli/base/platform_file.hpp"
+#include "cli/base/runtime_tasks.hpp"
 #include "cli/send/send_digest.hpp"
 #include "cli/send/send_gather.hpp"
 #include "core/secret.hpp"
@@ -22,7 +23,8 @@ namespace velmorix::cli {
 
 // The cursor of one upload over its files, moving forward only: each file is opened when its bytes are
 // needed, read to its end, tried for one byte more (a file that grew fails) and closed. Used by one sealing
-// at a time; it moves between jobs. Its plaintext buffers are wiped after each part and when it dies.
+// at a time; it moves between jobs. Its plaintext buffers serve every part and are wiped when it dies.
+// Its hashing thread runs on between parts, so one part's last block is hashed while the next is read.
 class PartReader {
 public:
   explicit PartReader(std::vector<LocalFile> files);
@@ -57,6 +59,8 @@ private:
   std::vector<std::unique_ptr<EVP_MD_CTX, HashFree>> m_hashes; // one per file
   std::size_t m_index = 0;
   core::Secret m_plain[2]; // two blocks: one is hashed while the next is read and sealed
+  // Declared last, so it has finished every hash before the states and the buffers go.
+  std::unique_ptr<OrderedWorker> m_hasher;
 };
 
 // The sealed bytes of part `part` (from 1), exactly the plan's length for it. Parts must be sealed 1, 2, 3,
