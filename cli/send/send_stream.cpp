@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -38,8 +39,11 @@ tl::unexpected<CliError> chunk_error() {
 void PartReader::HashFree::operator()(EVP_MD_CTX* hash) const { EVP_MD_CTX_free(hash); }
 
 PartReader::PartReader(std::vector<LocalFile> files)
-    : m_files(std::move(files)), m_plain{core::Secret(core::k_block_size), core::Secret(core::k_block_size)},
-      m_hasher(std::make_unique<OrderedWorker>()) {
+    : m_files(std::move(files)), m_hasher(std::make_unique<OrderedWorker>()),
+      m_sealer(std::make_unique<OrderedWorker>()) {
+  for (auto& plain : m_plain) {
+    plain = core::Secret(core::k_block_size);
+  }
   m_hashes.reserve(m_files.size());
   for (std::size_t i = 0; i < m_files.size(); ++i) {
     m_hashes.emplace_back(EVP_MD_CTX_new());
@@ -51,21 +55,21 @@ PartReader::PartReader(std::vector<LocalFile> files)
 
 PartReader::PartReader(PartReader&& other) noexcept
     : m_current(std::move(other.m_current)), m_offset(other.m_offset), m_files(std::move(other.m_files)),
-      m_hashes(std::move(other.m_hashes)),
-      m_index(other.m_index), m_plain{std::move(other.m_plain[0]), std::move(other.m_plain[1])},
-      m_hasher(std::move(other.m_hasher)) {}
+      m_hashes(std::move(other.m_hashes)), m_index(other.m_index), m_plain(std::move(other.m_plain)),
+      m_hasher(std::move(other.m_hasher)), m_sealer(std::move(other.m_sealer)) {}
 
 PartReader& PartReader::operator=(PartReader&& other) noexcept {
   if (this != &other) {
-    m_hasher = std::move(other.m_hasher); // first: the old one finishes its hashes while their bytes are there
+    // First: the old workers finish their jobs while the jobs' bytes are there.
+    m_hasher = std::move(other.m_hasher);
+    m_sealer = std::move(other.m_sealer);
     close_current();
     m_current = std::move(other.m_current);
     m_offset = other.m_offset;
     m_files = std::move(other.m_files);
     m_hashes = std::move(other.m_hashes);
     m_index = other.m_index;
-    m_plain[0] = std::move(other.m_plain[0]);
-    m_plain[1] = std::move(other.m_plain[1]);
+    m_plain = std::move(other.m_plain);
   }
   return *this;
 }
@@ -155,19 +159,27 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
   const auto ctx = cipher.working_copy();
   std::vector<PartReader::Segment> segments;
   std::size_t written = 0;
-  // SHA-256 is the slowest step of sealing, so the blocks are hashed on a second thread while the next one is
-  // read and sealed. Jobs run in order, since consecutive blocks feed the same file's state.
+  // This thread reads; the blocks are sealed and hashed on the reader's two threads meanwhile. Hash jobs run
+  // in order, since consecutive blocks feed the same file's state.
   OrderedWorker& hasher = *reader.m_hasher;
+  OrderedWorker& sealer = *reader.m_sealer;
+  std::atomic<bool> refused = false;
+  // On every way out this part's sealing jobs end first: they write into `out` with `ctx`.
+  struct Drain {
+    OrderedWorker& sealer;
+    ~Drain() { sealer.wait_for(0); }
+  } drain{sealer};
 
   for (std::uint64_t index = range.first; index < range.end; ++index) {
     const std::uint64_t start = index * core::k_block_size;
     const std::uint64_t left = plan.size > start ? plan.size - start : 0;
     const auto length = static_cast<std::size_t>(std::min(left, core::k_block_size));
-    const std::size_t slot = index % 2;
-    std::span<std::uint8_t> plain = reader.m_plain[slot].bytes().first(length);
+    std::span<std::uint8_t> plain = reader.m_plain[index % reader.m_plain.size()].bytes().first(length);
+    // The block that had this buffer before is sealed and hashed; the two after it may not be yet.
+    sealer.wait_for(reader.m_plain.size() - 1);
     if (length > 0) {
       segments.clear();
-      hasher.wait_for(1); // this slot's last block is hashed; the other slot's may still be
+      hasher.wait_for(reader.m_plain.size() - 1);
       TRY(reader.fill(plain, segments));
       std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>> job;
       for (const auto& segment : segments) {
@@ -185,10 +197,17 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
     if (written + length + core::k_tag_size > out.size()) {
       return fail("A part came out of the wrong size.");
     }
-    if (!core::seal_block(ctx.get(), core::block_nonce(index, index + 1 == plan.blocks), plain, out.data() + written)) {
-      return chunk_error();
-    }
+    sealer.submit([&refused, ctx = ctx.get(), nonce = core::block_nonce(index, index + 1 == plan.blocks), plain,
+                   into = out.data() + written] {
+      if (!core::seal_block(ctx, nonce, plain, into)) {
+        refused = true;
+      }
+    });
     written += length + core::k_tag_size;
+  }
+  sealer.wait_for(0);
+  if (refused) {
+    return chunk_error();
   }
   if (written != out.size()) {
     return fail("A part came out of the wrong size.");

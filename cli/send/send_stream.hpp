@@ -14,6 +14,7 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -24,7 +25,8 @@ namespace velmorix::cli {
 // The cursor of one upload over its files, moving forward only: each file is opened when its bytes are
 // needed, read to its end, tried for one byte more (a file that grew fails) and closed. Used by one sealing
 // at a time; it moves between jobs. Its plaintext buffers serve every part and are wiped when it dies.
-// Its hashing thread runs on between parts, so one part's last block is hashed while the next is read.
+// Reading, sealing and hashing run side by side on three threads: while one block is read, the one before
+// it is sealed and hashed. The hashing, the slowest, runs on between parts.
 class PartReader {
 public:
   explicit PartReader(std::vector<LocalFile> files);
@@ -58,9 +60,10 @@ private:
   std::vector<LocalFile> m_files;
   std::vector<std::unique_ptr<EVP_MD_CTX, HashFree>> m_hashes; // one per file
   std::size_t m_index = 0;
-  core::Secret m_plain[2]; // two blocks: one is hashed while the next is read and sealed
-  // Declared last, so it has finished every hash before the states and the buffers go.
+  std::array<core::Secret, 3> m_plain; // blocks in turn: one is read while the one before is sealed and hashed
+  // Declared last, so they have finished every job before the states and the buffers go.
   std::unique_ptr<OrderedWorker> m_hasher;
+  std::unique_ptr<OrderedWorker> m_sealer;
 };
 
 // The sealed bytes of part `part` (from 1), exactly the plan's length for it. Parts must be sealed 1, 2, 3,
