@@ -13,7 +13,9 @@
 #include <array>
 #include <cerrno>
 #include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 
@@ -116,6 +118,70 @@ Result<void> move_into_place(const fs::path& part, const fs::path& target, Overw
   return file_error(target, moved.error().value());
 }
 
+// Flushes, closes and moves finished files into place on a thread of its own, one after another in the
+// order they came, while the engine writes the next ones: a flush waits for the disk, and the next file's
+// writing need not wait with it. After a failure it moves nothing more; the engine takes the failure, which
+// comes before any of its own, when it next waits.
+class Finisher {
+public:
+  explicit Finisher(Overwrite overwrite) : m_overwrite(overwrite) {}
+
+  // A file whose fingerprint matched. Waits while many are still to be finished, as each holds its handle.
+  void finish(OutputFile file) {
+    m_worker.wait_for(k_most_waiting - 1);
+    m_targets.push_back(file.target);
+    auto handed = std::make_shared<OutputFile>(std::move(file));
+    m_worker.submit([this, handed] { finish_now(*handed); });
+  }
+
+  // Waits until every file handed over is in place, or left after a failure: that failure.
+  Result<void> wait() {
+    m_worker.wait_for(0);
+    if (m_failure) {
+      return tl::unexpected(*m_failure);
+    }
+    m_targets.clear();
+    m_moved = 0;
+    return {};
+  }
+
+  // After `wait`: the targets handed over that were not moved into place, whose part files are still there.
+  std::span<const fs::path> left() const { return std::span(m_targets).subspan(m_moved); }
+
+private:
+  static constexpr std::uint64_t k_most_waiting = 64;
+
+  // On the worker's thread alone.
+  void finish_now(OutputFile& file) {
+    if (m_failure) {
+      return; // closed when dropped; the clean-up removes its part file
+    }
+    Result<void> done = flush_and_move(file);
+    if (!done) {
+      m_failure = std::move(done.error());
+      return;
+    }
+    ++m_moved;
+  }
+
+  Result<void> flush_and_move(OutputFile& file) const {
+    if (const auto synced = file.handle.sync(); !synced) {
+      return file_error(file.target, synced.error().value());
+    }
+    if (const auto closed = file.handle.close(); !closed) {
+      return file_error(file.target, closed.error().value());
+    }
+    return move_into_place(part_file_path(file.target), file.target, m_overwrite);
+  }
+
+  Overwrite m_overwrite;
+  std::vector<fs::path> m_targets; // handed over since the last `wait`, in order; the engine's alone
+  // The worker's while it runs jobs; the engine reads and resets them only in `wait`, when none is left.
+  std::size_t m_moved = 0;
+  std::optional<CliError> m_failure;
+  OrderedWorker m_worker; // last: its jobs end before what they touch goes
+};
+
 // The files of one stream and how far the writing has come.
 struct StreamFiles {
   std::size_t next = 0; // index in the job's files of the file to write next
@@ -124,25 +190,32 @@ struct StreamFiles {
 
 class Engine {
 public:
-  explicit Engine(DownloadJob& job) : m_job(job) {}
+  explicit Engine(DownloadJob& job) : m_job(job), m_finisher(job.overwrite) {}
 
   Result<void> run() {
     for (const auto& stream : m_job.streams) {
       m_total += stream.sealed_size;
     }
     for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
-      TRY(run_stream(m_job.streams[s], m_job.sources[s]));
+      if (auto done = run_stream(m_job.streams[s], m_job.sources[s]); !done) {
+        // A file finished before this failure failed first.
+        TRY(m_finisher.wait());
+        return done;
+      }
     }
-    return {};
+    return m_finisher.wait();
   }
 
   // After a failure: the open file is closed and every part file made and not moved into place is removed.
   void clean_up() {
     m_hasher.wait_for(0); // its jobs read the open file's digest and the ranges' buffers
     m_open.reset();
-    for (const auto& target : m_created) {
-      std::error_code ignored;
-      fs::remove(part_file_path(target), ignored);
+    (void)m_finisher.wait();
+    for (const auto& targets : {std::span<const fs::path>(m_created), m_finisher.left()}) {
+      for (const auto& target : targets) {
+        std::error_code ignored;
+        fs::remove(part_file_path(target), ignored);
+      }
     }
     m_created.clear();
   }
@@ -172,6 +245,7 @@ private:
         const RangeFetch fetch = range(next, slow->piece_blocks);
         next = fetch.end;
         TRY(fetch_blocks(fetch, write, {}));
+        TRY(m_finisher.wait()); // what a range finished is in place when it is counted
         const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
         m_done += span.to - span.from;
         m_job.progress.tick(m_done, m_total);
@@ -208,6 +282,7 @@ private:
       if (!*taken) {
         return tl::unexpected(taken->error());
       }
+      TRY(m_finisher.wait()); // the files of the range before are in place when this one is counted
       m_done += span.to - span.from;
       m_job.progress.tick(m_done, m_total);
       const std::uint64_t before = m_hasher.submitted();
@@ -312,20 +387,17 @@ private:
       return tl::unexpected(CliError::answer(shown(file.target) +
                                              " does not match the fingerprint the link gives it, and was not kept."));
     }
-    if (const auto synced = file.handle.sync(); !synced) {
-      return file_error(file.target, synced.error().value());
+    // The finisher has its part file from now on.
+    if (const auto made = std::find(m_created.rbegin(), m_created.rend(), file.target); made != m_created.rend()) {
+      m_created.erase(std::next(made).base());
     }
-    if (const auto closed = file.handle.close(); !closed) {
-      return file_error(file.target, closed.error().value());
-    }
-    TRY(move_into_place(part_file_path(file.target), file.target, m_job.overwrite));
-    // In place: a later failure must not touch it.
-    std::erase(m_created, file.target);
+    m_finisher.finish(std::move(file));
     return {};
   }
 
   DownloadJob& m_job;
-  std::vector<fs::path> m_created; // targets whose part file this download made and has not moved
+  std::vector<fs::path> m_created; // targets whose part file this download made and has not handed on
+  Finisher m_finisher;
   std::optional<OutputFile> m_open;
   std::vector<FetchBuffers> m_spare;     // of ranges written and hashed, for the next ones
   std::optional<FetchBuffers> m_hashing; // of the range written last, while it may still be hashed

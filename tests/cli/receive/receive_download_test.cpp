@@ -234,6 +234,24 @@ TEST_F(Download, ReplacesAFileAtTheTargetOnlyWhenToldTo) {
   }
 }
 
+TEST_F(Download, AFileThatCannotBeMovedIntoPlaceStopsTheFilesAfterIt) {
+  // One range: a.txt cannot be moved into place, b.txt would be, c.txt does not match. Files are flushed and
+  // moved while the next ones are written, yet the outcome is the one of writing them one after another.
+  const std::vector<LinkFile> files = {{"a.txt", "theirs"}, {"b.txt", pattern(3000, 14)}, {"c.txt", "third"}};
+  const WrittenLink link = write_link(files, {"--wrong-sha", "2"});
+  Prepared p = prepare(link);
+  std::ofstream(home / "out" / "a.txt") << "mine";
+  const auto done = download(p, link);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(cli::text(done.error()),
+            (home / "out" / "a.txt").string() +
+                " is there already. Choose another folder with -o, or write over it with --force.");
+  EXPECT_EQ(read_whole(home / "out" / "a.txt"), "mine");
+  EXPECT_FALSE(fs::exists(home / "out" / "b.txt"));
+  EXPECT_FALSE(fs::exists(home / "out" / "c.txt"));
+  EXPECT_TRUE(part_files(home / "out").empty());
+}
+
 TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
   const std::vector<LinkFile> files = {{"big", pattern(20 * MiB, 11)}};
   const WrittenLink link = write_link(files, {"--flip", "10"});
