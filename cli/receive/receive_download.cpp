@@ -85,6 +85,11 @@ Result<std::size_t> write_piece(OutputFile& file, std::span<const std::uint8_t> 
 // the file, or after its last whole block, goes through the cache.
 Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
   constexpr std::size_t alignment = platform::k_uncached_alignment;
+  // A file smaller than a block goes through the cache: a write past it would wait for the disk here, while
+  // the flush that ends the file waits on the finisher's thread instead.
+  if (file.written + file.left < core::k_block_size) {
+    file.uncached = false;
+  }
   while (!bytes.empty()) {
     std::size_t length = bytes.size();
     bool uncached = false;
