@@ -185,6 +185,11 @@ public:
     const std::lock_guard lock(m_mutex);
     return m_submitted;
   }
+  // Jobs handed over and not finished; a job that asks counts itself.
+  std::uint64_t pending() {
+    const std::lock_guard lock(m_mutex);
+    return m_submitted - m_finished;
+  }
   // Waits until at most `pending` jobs are left.
   void wait_for(std::uint64_t pending) {
     std::unique_lock lock(m_mutex);

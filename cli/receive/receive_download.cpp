@@ -123,10 +123,11 @@ Result<void> move_into_place(const fs::path& part, const fs::path& target, Overw
   return file_error(target, moved.error().value());
 }
 
-// Flushes, closes and moves finished files into place on a thread of its own, one after another in the
-// order they came, while the engine writes the next ones: a flush waits for the disk, and the next file's
-// writing need not wait with it. After a failure it moves nothing more; the engine takes the failure, which
-// comes before any of its own, when it next waits.
+// Flushes, closes and moves finished files into place on a thread of its own, in the order they came, while
+// the engine writes the next ones: a flush waits for the disk, and the next file's writing need not wait
+// with it. Files flushed while more wait are moved together once none waits: a move between two flushes
+// makes the second write the folder to the disk again. After a failure it moves nothing more; the engine
+// takes the failure, which comes before any of its own, when it next waits.
 class Finisher {
 public:
   explicit Finisher(Overwrite overwrite) : m_overwrite(overwrite) {}
@@ -161,27 +162,44 @@ private:
     if (m_failure) {
       return; // closed when dropped; the clean-up removes its part file
     }
-    Result<void> done = flush_and_move(file);
-    if (!done) {
-      m_failure = std::move(done.error());
+    if (Result<void> flushed = flush(file); !flushed) {
+      move_flushed(); // the files before it come first
+      if (!m_failure) {
+        m_failure = std::move(flushed.error());
+      }
       return;
     }
-    ++m_moved;
+    m_flushed.push_back(file.target);
+    if (m_worker.pending() == 1 || m_flushed.size() >= k_most_waiting) {
+      move_flushed();
+    }
   }
 
-  Result<void> flush_and_move(OutputFile& file) const {
+  static Result<void> flush(OutputFile& file) {
     if (const auto synced = file.handle.sync(); !synced) {
       return file_error(file.target, synced.error().value());
     }
     if (const auto closed = file.handle.close(); !closed) {
       return file_error(file.target, closed.error().value());
     }
-    return move_into_place(part_file_path(file.target), file.target, m_overwrite);
+    return {};
+  }
+
+  void move_flushed() {
+    for (const auto& target : m_flushed) {
+      if (auto moved = move_into_place(part_file_path(target), target, m_overwrite); !moved) {
+        m_failure = std::move(moved.error());
+        break;
+      }
+      ++m_moved;
+    }
+    m_flushed.clear();
   }
 
   Overwrite m_overwrite;
   std::vector<fs::path> m_targets; // handed over since the last `wait`, in order; the engine's alone
   // The worker's while it runs jobs; the engine reads and resets them only in `wait`, when none is left.
+  std::vector<fs::path> m_flushed; // flushed and closed, not moved yet
   std::size_t m_moved = 0;
   std::optional<CliError> m_failure;
   OrderedWorker m_worker; // last: its jobs end before what they touch goes
