@@ -133,6 +133,21 @@ std::vector<const StoredFile*> files_in_folder(const VaultTree& tree, std::strin
   return files_of(tree, tree.index().live_files_in(id));
 }
 
+const StoredFolder* child_folder_named(const VaultTree& tree, std::string_view id, std::string_view name) {
+  // Only names equal once lower-cased can be equal: the index finds those without going through the folder.
+  for (const auto serial : tree.index().live_folders_named(id, sort_key(name))) {
+    const StoredFolder& folder = tree.folder_at(serial);
+    if (folder.entry->name == name) {
+      return &folder;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<const StoredFile*> child_files_like(const VaultTree& tree, std::string_view id, std::string_view name) {
+  return files_of(tree, tree.index().live_files_named(id, sort_key(name)));
+}
+
 // Depth first without recursion: a chain of many thousand folders must not exhaust the stack.
 std::vector<std::pair<std::string, const StoredFile*>> files_under(const VaultTree& tree, std::string_view id,
                                                                    std::string_view prefix) {
@@ -156,24 +171,14 @@ Result<Resolved> find_path(const VaultTree& tree, std::string_view path) {
   const auto pieces = segments(path);
   Resolved at;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const std::string key = sort_key(pieces[i]);
-    const StoredFolder* next = nullptr;
-    for (const auto serial : tree.index().live_folders_named(at.id, key)) {
-      const StoredFolder& folder = tree.folder_at(serial);
-      if (folder.entry->name == pieces[i]) {
-        next = &folder;
-        break;
-      }
-    }
-    if (next != nullptr) {
+    if (const StoredFolder* next = child_folder_named(tree, at.id, pieces[i])) {
       at = Resolved{Resolved::Kind::Folder, next->id, next, nullptr};
       continue;
     }
     if (i + 1 == pieces.size()) {
-      for (const auto serial : tree.index().live_files_named(at.id, key)) {
-        const StoredFile& file = tree.file_at(serial);
-        if (file.entry->name == pieces[i]) {
-          return Resolved{Resolved::Kind::File, file.id, nullptr, &file};
+      for (const StoredFile* file : child_files_like(tree, at.id, pieces[i])) {
+        if (file->entry->name == pieces[i]) {
+          return Resolved{Resolved::Kind::File, file->id, nullptr, file};
         }
       }
     }

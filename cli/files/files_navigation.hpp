@@ -52,6 +52,10 @@ std::string home_of(const VaultTree& tree, const StoredFile& file);
 Children children(const VaultTree& tree, std::string_view id);
 // The file half of `children`.
 std::vector<const StoredFile*> files_in_folder(const VaultTree& tree, std::string_view id);
+// The first child folder (in `children` order) whose name is exactly `name`, or null.
+const StoredFolder* child_folder_named(const VaultTree& tree, std::string_view id, std::string_view name);
+// The child files whose lower-cased name is that of `name`, in `children` order.
+std::vector<const StoredFile*> child_files_like(const VaultTree& tree, std::string_view id, std::string_view name);
 // Every file below the folder at any depth with its path ("{prefix}/{name}", the name alone for an empty
 // prefix): a folder's own files first, then each sub-folder's in turn, in `children` order.
 std::vector<std::pair<std::string, const StoredFile*>> files_under(const VaultTree& tree, std::string_view id,

@@ -1,20 +1,24 @@
 // files_fixture: a test account on the local test service with a session and the opened account record, for the
-// tests that run My-files routines in process.
+// tests that run My-files routines in process; the real binary run against it; and a store filled by
+// tests/cli/files/store_writer.py, a writer of the records that shares no code with ours.
 #pragma once
 
 #include "cli/service/api_error.hpp"
 #include "cli/service/api_session.hpp"
+#include "tests/cli/program_runner.hpp"
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmorix::test {
@@ -47,7 +51,42 @@ protected:
     return found;
   }
 
+  // `velmorix files ARGS...` with the test key and the service, and no kept key of the user's.
+  Ran files(std::vector<std::string> args) {
+    RunOptions options;
+    options.env = {{"APPDATA", (m_folder.path() / "appdata").string()},
+                   {"VELMORIX_KEY", m_key.api_key},
+                   {"VELMORIX_SERVER", m_service->base()},
+                   {"XDG_CONFIG_HOME", std::nullopt}};
+    args.insert(args.begin(), "files");
+    return run_velmorix(args, options);
+  }
+
+  // Fills My files through store_writer.py: the folders, then each file (its My-files path and its bytes).
+  // Gives what the writer printed: folders, files, and the listing `files ls --json` should print per folder.
+  nlohmann::json write_store(const std::vector<std::string>& folders,
+                             const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string command = std::string(VELMORIX_PYTHON) + " " + VELMORIX_TEST_DATA +
+                          "/cli/files/store_writer.py --server '" + m_service->base() + "' --account '" +
+                          m_key.file.string() + "'";
+    for (const auto& folder : folders) {
+      command += " --folder '" + folder + "'";
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto local = m_folder.path() / ("local-" + std::to_string(++m_written));
+      std::ofstream(local, std::ios::binary) << files[i].second;
+      command += " --file '" + files[i].first + "' '" + local.string() + "'";
+    }
+    const auto printed = m_folder.path() / "store.json";
+    command += " > '" + printed.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    auto store = nlohmann::json::parse(read_whole(printed), nullptr, false);
+    EXPECT_FALSE(store.is_discarded());
+    return store;
+  }
+
   ScratchFolder m_folder{"files"};
+  int m_written = 0;
   Provisioned m_key;
   std::unique_ptr<TestService> m_service;
   std::optional<cli::Session> m_session;
