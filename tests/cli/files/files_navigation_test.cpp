@@ -565,26 +565,29 @@ TEST(TreeNavigation, FreeNamesCountFromTwoKeepingTheExtension) {
   host.tree.add_file(file("trashed", "trashed.txt", "", 100));
   host.tree.add_folder(folder("f", "photos", ""));
   host.tree.add_file(file("elsewhere", "inside.txt", "f"));
+  host.tree.add_file(file("upper", "REPORT.PDF", "f"));
   const struct {
+    const char* folder;
     const char* name;
     std::optional<std::string_view> left_out;
     const char* free;
   } cases[] = {
-      {"Report.pdf", std::nullopt, "Report (3).pdf"},
-      {".env", std::nullopt, ".env (2)"},
-      {"archive.tar.gz", std::nullopt, "archive.tar (2).gz"},
-      {"notes.", std::nullopt, "notes (2)."},
-      {"NOTES", std::nullopt, "NOTES (2)"},
-      {"ä", std::nullopt, "ä (2)"},
-      {"Photos", std::nullopt, "Photos (2)"},
-      {"trashed.txt", std::nullopt, "trashed.txt"},
-      {"inside.txt", std::nullopt, "inside.txt"},
-      {"new.txt", std::nullopt, "new.txt"},
-      {".ENV", "t2", ".ENV"}, // the item being renamed does not clash with itself
+      {"f", "Report.pdf", std::nullopt, "Report (2).pdf"},
+      {"", "Report.pdf", std::nullopt, "Report (3).pdf"},
+      {"", ".env", std::nullopt, ".env (2)"},
+      {"", "archive.tar.gz", std::nullopt, "archive.tar (2).gz"},
+      {"", "notes.", std::nullopt, "notes (2)."},
+      {"", "NOTES", std::nullopt, "NOTES (2)"},
+      {"", "ä", std::nullopt, "ä (2)"},
+      {"", "Photos", std::nullopt, "Photos (2)"},
+      {"", "trashed.txt", std::nullopt, "trashed.txt"},
+      {"", "inside.txt", std::nullopt, "inside.txt"},
+      {"", "new.txt", std::nullopt, "new.txt"},
+      {"", ".ENV", "t2", ".ENV"}, // the item being renamed does not clash with itself
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(unique_name_in(host.tree, "", c.name, c.left_out), c.free);
+    EXPECT_EQ(unique_name_in(host.tree, c.folder, c.name, c.left_out), c.free);
   }
 }
 

@@ -1,4 +1,6 @@
 // `velmorix files` as the real binary against the local test service, as a user or a script would run it.
+#include "cli/files/files_records.hpp"
+#include "core/text.hpp"
 #include "tests/cli/files/files_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +131,66 @@ TEST_F(Files, LsJsonReadsWhatAnIndependentWriterStoredOverSeveralPages) {
   EXPECT_EQ(files({"ls", "Photos/2024"}).out, "x.jpg  4 bytes\ny.png  0 bytes\n");
 }
 
+// A store as a faulty writer might leave it, seeded straight into the service; every item still gets a place.
+TEST_F(Files, ListsADamagedStoreWithSizesAndRemarks) {
+  const auto id = [](std::uint8_t n) {
+    core::Id bytes{};
+    bytes.fill(n);
+    return core::show_id(bytes);
+  };
+  const auto folder = [&](std::uint8_t n, const char* name, std::string parent) {
+    const auto record = cli::seal_folder_record(*m_account, {id(n), cli::FolderEntry{1, "folder", name, parent, {}}});
+    return nlohmann::json{{"id", id(n)}, {"sealed", (*record)["sealed"]}};
+  };
+  const auto file = [&](std::uint8_t n, const char* name, std::string in, std::uint64_t size) {
+    cli::VaultFileEntry entry;
+    entry.key = "AQ" + std::string(42, 'A');
+    entry.name = name;
+    entry.folder = std::move(in);
+    entry.size = size;
+    entry.modified = 77;
+    return nlohmann::json{{"id", id(n)},
+                          {"auth", core::base64url(std::vector<std::uint8_t>(32))},
+                          {"entry", *cli::seal_file_entry(*m_account, id(n), entry)},
+                          {"stream", "AAAA"},
+                          {"manifest", "AAAA"}};
+  };
+  auto uploading = file(14, "odd.txt", "", 999);
+  uploading.erase("stream");
+  uploading.erase("manifest");
+  uploading["sealed_size"] = 1015;
+  auto blocked = file(15, "k.txt", "", 1000);
+  blocked.erase("stream");
+  blocked.erase("manifest");
+  blocked["sealed_size"] = 1016;
+  blocked["blocked"] = true;
+  auto unreadable = file(16, "never.txt", "", 1);
+  unreadable["entry"] = "not a record";
+  m_service->seed_files({{"account", m_key.account},
+                         {"folders",
+                          {folder(1, "self", id(1)),
+                           folder(2, "ping", id(3)),
+                           folder(3, "pong", id(2)),
+                           folder(4, "lost", id(99)),
+                           {{"id", id(5)}, {"sealed", "bm90IGEgcmVjb3Jk"}},
+                           folder(6, "under", id(5))}},
+                         {"files",
+                          {file(11, "big.bin", "", 1'234'567), file(12, "stray.txt", id(98), 0),
+                           file(13, "hidden.txt", id(5), 5), uploading, blocked, unreadable}}});
+  Ran ran = files({"ls"});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, "lost/\nping/\npong/\nself/\nunder/\nbig.bin  1.2 MB\nhidden.txt  5 bytes\n"
+                     "k.txt  1.0 KB  (blocked)\nodd.txt  999 bytes  (still uploading)\nstray.txt  0 bytes\n");
+  ran = files({"ls", "--json", "/"});
+  const auto listed = nlohmann::json::parse(ran.out, nullptr, false);
+  ASSERT_TRUE(listed.is_array()) << ran.out;
+  EXPECT_EQ(listed[7].dump(),
+            "{\"blocked\":true,\"kind\":\"file\",\"modified\":77,\"name\":\"k.txt\",\"ready\":false,\"size\":1000}");
+  EXPECT_EQ(files({"ls", "ping"}).out, "");
+  expect_silent_success(files({"mv", "self", "ping"})); // a folder out of its own loop
+  EXPECT_EQ(files({"ls", "ping"}).out, "self/\n");
+}
+
 TEST_F(Files, RestoringAFolderBringsBackWhatWentWithIt) {
   write_store({"docs"}, {{"docs/old.txt", "old"}, {"docs/new.txt", "new"}});
   m_service->files_settings({{"now", 1'000'000}});
@@ -144,6 +206,35 @@ TEST_F(Files, RestoringAFolderBringsBackWhatWentWithIt) {
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "velmorix: Nothing in the Trash is called nope.\n");
   EXPECT_EQ(files({"ls", "docs"}).out, "new.txt  3 bytes\nold.txt  3 bytes\n"); // the names before it stay restored
+}
+
+TEST_F(Files, SendsNoRequestForAnEmptyListOfIdsAndDeletesWhatIsTrashedBelow) {
+  write_store({"x/t"}, {{"x/t/f.txt", "f"}, {"x/g.txt", "g"}});
+  expect_silent_success(files({"mkdir", "empty"}));
+  const std::vector<std::string> read_only = k_read_only;
+  const auto with = [&](const char* path) {
+    auto paths = read_only;
+    paths.push_back(path);
+    return paths;
+  };
+  auto before = mark();
+  ASSERT_EQ(files({"rm", "empty"}).status, 0);
+  EXPECT_EQ(paths_since(before), with("/api/v1/folders"));
+  before = mark();
+  expect_silent_success(files({"restore", "empty"}));
+  EXPECT_EQ(paths_since(before), with("/api/v1/folders"));
+  before = mark();
+  ASSERT_EQ(files({"rm", "--for-good", "empty"}).status, 0);
+  EXPECT_EQ(paths_since(before), with("/api/v1/folders/delete"));
+
+  ASSERT_EQ(files({"rm", "x/t"}).status, 0);
+  ASSERT_EQ(files({"rm", "--for-good", "x"}).status, 0);
+  const auto state = m_service->files_state();
+  for (const char* kind : {"files", "folders"}) {
+    for (const auto& item : state[kind]) {
+      EXPECT_TRUE(item["deleted"].get<bool>()) << item["record"];
+    }
+  }
 }
 
 // Each refusal of the subcommands that change the tree, with nothing sent after the listing.
