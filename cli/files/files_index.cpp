@@ -190,8 +190,12 @@ void TreeIndex::node_changed(const std::string& id, bool exists, const std::opti
 void TreeIndex::unplace_folder(Serial serial) {
   FolderItem& item = m_folders.at(serial);
   if (item.placed) {
-    m_all_folders[*item.placed].erase(serial);
-    m_live_folders[*item.placed].erase({item.lower, serial});
+    if (auto* all = find_in(m_all_folders, *item.placed)) {
+      all->erase(serial);
+    }
+    if (auto* live = find_in(m_live_folders, *item.placed)) {
+      live->erase({item.lower, serial});
+    }
     item.placed.reset();
   }
   m_trashed_folders.erase(serial);
@@ -217,8 +221,12 @@ void TreeIndex::place_folder(Serial serial) {
 void TreeIndex::unplace_file(Serial serial) {
   FileItem& item = m_files.at(serial);
   if (item.placed) {
-    m_all_files[*item.placed].erase(serial);
-    m_live_files[*item.placed].erase({item.lower, serial});
+    if (auto* all = find_in(m_all_files, *item.placed)) {
+      all->erase(serial);
+    }
+    if (auto* live = find_in(m_live_files, *item.placed)) {
+      live->erase({item.lower, serial});
+    }
     item.placed.reset();
   }
 }
