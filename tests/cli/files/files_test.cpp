@@ -313,8 +313,7 @@ TEST_F(Files, MovesKeepAFreeNameAndTakeWhatIsBelowAlong) {
 }
 
 TEST_F(Files, SubcommandsNotBuiltYetSaySo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"put", "x"}, {"get", "x"}, {"share", "x"}, {"shares"}, {"unshare", "x"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"share", "x"}, {"shares"}, {"unshare", "x"}}) {
     SCOPED_TRACE(args[0]);
     const auto before = mark();
     const Ran ran = files(args);
