@@ -6,6 +6,7 @@
 #include "cli/files/files_move.hpp"
 #include "cli/files/files_put.hpp"
 #include "cli/files/files_share.hpp"
+#include "cli/files/files_shares.hpp"
 #include "cli/files/files_trash.hpp"
 #include "cli/files/files_tree.hpp"
 #include "cli/service/api_session.hpp"

@@ -312,17 +312,6 @@ TEST_F(Files, MovesKeepAFreeNameAndTakeWhatIsBelowAlong) {
   EXPECT_EQ(files({"ls"}).out, "archive/\nphotos/\nB (2).TXT  1 bytes\nb.txt  1 bytes\n");
 }
 
-TEST_F(Files, SubcommandsNotBuiltYetSaySo) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"share", "x"}, {"shares"}, {"unshare", "x"}}) {
-    SCOPED_TRACE(args[0]);
-    const auto before = mark();
-    const Ran ran = files(args);
-    EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.err, "velmorix: The files " + args[0] + " command is not available in this build.\n");
-    EXPECT_EQ(paths_since(before), k_read_only);
-  }
-}
-
 TEST_F(Files, UsageErrorsEndBeforeAnythingIsSent) {
   const struct {
     std::vector<std::string> args;
