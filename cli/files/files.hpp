@@ -1,4 +1,5 @@
-// files: the `files` command, which works with the account's encrypted store "My files".
+// files: the `files` command, the one road into the account's encrypted store "My files". It opens the session
+// (a key is needed), fetches the account record, reads the whole tree once and runs the one subcommand on it.
 #pragma once
 
 #include "cli/base/cli_error.hpp"
@@ -6,8 +7,8 @@
 
 namespace velmorix::cli {
 
-// Runs one `files` subcommand. None is built yet: each fails with "The files {} command is not available in
-// this build.".
+// Runs one `files` subcommand. Fails with the session's, the account's or the tree's error before the
+// subcommand starts, or with the subcommand's; what a subcommand did before it failed stays done.
 Result<void> files_command(const Cli& cli, const FilesCommand& command);
 
 } // namespace velmorix::cli

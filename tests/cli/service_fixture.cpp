@@ -559,6 +559,22 @@ void TestService::seed(const Seeded& seeded) {
   control_json("POST", "/_test/seed", order);
 }
 
+nlohmann::json TestService::files_state() { return control_json("GET", "/_test/files", nullptr); }
+
+nlohmann::json TestService::files_settings(const nlohmann::json& settings) {
+  return control_json("POST", "/_test/files/settings", settings);
+}
+
+nlohmann::json TestService::set_stored_file(std::string_view id, const nlohmann::json& settings) {
+  nlohmann::json order = settings;
+  order["id"] = std::string(id);
+  return control_json("POST", "/_test/files/file", order);
+}
+
+nlohmann::json TestService::seed_files(const nlohmann::json& items) {
+  return control_json("POST", "/_test/files/seed", items);
+}
+
 nlohmann::json Fault::to_json() const {
   nlohmann::json a = answer.to_json();
   if (short_by) {

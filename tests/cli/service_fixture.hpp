@@ -206,6 +206,14 @@ public:
                   std::uint64_t stream = 0);
   void seed(const Seeded& seeded);
 
+  // My files (tests/service/README.md): the state of every account's store, deleted items too, as
+  // {"files", "folders", "shares", "settings"}; its settings (page_size, trash_days, now); one stored file's
+  // settings (blocked, trashed_at, created_at); items put in directly, records unchecked. Each gives the answer.
+  nlohmann::json files_state();
+  nlohmann::json files_settings(const nlohmann::json& settings);
+  nlohmann::json set_stored_file(std::string_view id, const nlohmann::json& settings);
+  nlohmann::json seed_files(const nlohmann::json& items);
+
 private:
   struct Reply {
     long status = 0;

@@ -804,10 +804,11 @@ TEST(Program, EndsWithTheStatusOfEachOutcome) {
 }
 
 TEST(Program, WritesOneErrorLineAndStatusOneForAFailedCommand) {
-  const auto run = run_program({"files", "ls", "--server", "https://x"}, std::nullopt);
+  // An address refused before any key is looked for, so the outcome does not depend on a key being kept.
+  const auto run = run_program({"files", "ls", "--server", "http://example.com"}, std::nullopt);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "velmorix: The files ls command is not available in this build.\n");
+  EXPECT_EQ(run.err, "velmorix: http://example.com: plain http:// is allowed only to this computer; use https://\n");
 }
 
 } // namespace

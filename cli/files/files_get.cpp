@@ -1,0 +1,124 @@
+#include "cli/files/files_get.hpp"
+
+#include "cli/base/console.hpp"
+#include "cli/base/names.hpp"
+#include "cli/base/platform.hpp"
+#include "cli/base/platform_file.hpp"
+#include "cli/base/progress.hpp"
+#include "cli/files/files_open.hpp"
+#include "cli/files/files_selection.hpp"
+#include "cli/receive/receive_download.hpp"
+#include "cli/receive/receive_plan.hpp"
+#include "cli/service/api.hpp"
+#include "cli/service/api_bodies.hpp"
+#include "core/json_record.hpp"
+#include "core/unicode.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmorix::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The answer of /api/v1/files/unlock.
+struct FileUnlockReply {
+  std::string url;
+};
+inline auto json_record(core::json::For<FileUnlockReply>) {
+  using namespace core::json;
+  return record("UnlockReply", member("url", &FileUnlockReply::url));
+}
+
+// The output paths of the whole command, as the file system compares them: letter case ignored, as `get`
+// plans the files of one link. Without this, two stored files that land on one path would replace each other
+// under --force.
+class PlannedPaths {
+public:
+  // Refuses a target that another stored file goes to (the same file named twice is let through), and a part
+  // file on a target planned before, which would take that finished file's place.
+  Result<void> plan(const fs::path& target, const std::string& file_id) {
+    const std::string text = platform::path_text(target);
+    const auto [at, added] = m_targets.try_emplace(folded(text), file_id);
+    if (!added && at->second != file_id) {
+      return clash(text);
+    }
+    const std::string part = platform::path_text(part_file_path(target));
+    if (m_targets.contains(folded(part))) {
+      return clash(part);
+    }
+    return {};
+  }
+
+private:
+  static std::string folded(const std::string& text) {
+    auto lowered = core::lower_full(text);
+    return lowered ? std::move(*lowered) : text; // path_text always gives UTF-8
+  }
+  static tl::unexpected<CliError> clash(const std::string& text) {
+    return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
+  }
+
+  std::unordered_map<std::string, std::string> m_targets; // folded target -> the stored file's id
+};
+
+Result<void> make_parent(const fs::path& target) {
+  const fs::path folder = target.parent_path();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) {
+    return fail(platform::path_text(folder) + ": " + error.message());
+  }
+  return {};
+}
+
+// Opens, unlocks and downloads one stored file to `target`.
+Result<void> download_file(const VaultTree& tree, const StoredFile& file, const fs::path& target, bool force,
+                           ProgressSink& progress) {
+  TRY_ASSIGN(const auto opened, open_stored_file(tree, file));
+  const auto body =
+      std::make_shared<const std::string>(compact(nlohmann::json{{"auth", opened.auth}, {"id", file.id}}));
+  TRY_ASSIGN(auto reply, call_and_read<FileUnlockReply>(tree.session().connection, "/api/v1/files/unlock", body));
+  std::vector<DownloadSource> sources;
+  sources.push_back({DownloadSource::Direct{std::move(reply.url)}});
+  const std::vector<fs::path> paths{target};
+  // Only slowed sources send `auth`, and a stored file is always fetched directly.
+  return download_streams(DownloadJob{std::move(sources), tree.session(), core::show_id(opened.id), "",
+                                      opened.list.files, opened.streams, paths, progress,
+                                      force ? Overwrite::yes : Overwrite::no});
+}
+
+} // namespace
+
+Result<void> files_get(VaultTree& tree, const FilesCommand::Get& get) {
+  PlannedPaths planned;
+  for (const auto& path : get.paths) {
+    TRY_ASSIGN(const auto selection, select_files(tree, path));
+    for (const auto& [name, file] : selection) {
+      const auto target = safe_output_path(get.output, name, Replace::yes);
+      if (!target) {
+        return fail(name + " cannot be written here.");
+      }
+      TRY(planned.plan(*target, file->id));
+      TRY(make_parent(*target));
+      Progress progress("Downloading");
+      if (!get.force && platform::path_status(*target)) {
+        return fail(platform::path_text(*target) + " is there already. Write over it with --force.");
+      }
+      TRY(download_file(tree, *file, *target, get.force, progress));
+      print(Stream::out, platform::path_text(*target) + "\n");
+    }
+  }
+  return {};
+}
+
+} // namespace velmorix::cli

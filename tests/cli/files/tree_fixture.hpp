@@ -1,0 +1,54 @@
+// tree_fixture: a My-files tree in memory, without a service, for the tests of navigation and of what works on
+// the tree. Ids may be any text here: navigation compares them byte for byte and never decodes them.
+#pragma once
+
+#include "cli/files/files_tree.hpp"
+#include "cli/service/api_session.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace velmorix::test {
+
+// A session that reaches no service and an account with vault keys, for a tree that is never read.
+struct TreeHost {
+  TreeHost() = default;
+  TreeHost(const TreeHost&) = delete; // the tree refers to this host's session and account
+  TreeHost& operator=(const TreeHost&) = delete;
+  cli::Session session;
+  cli::Account account;
+  cli::VaultTree tree{session, account};
+};
+
+inline cli::StoredFolder folder(std::string id, std::string name, std::string parent,
+                                std::optional<std::int64_t> trashed = std::nullopt) {
+  return {std::move(id), cli::FolderEntry{1, "folder", std::move(name), std::move(parent), trashed}};
+}
+inline cli::StoredFolder unreadable_folder(std::string id) { return {std::move(id), std::nullopt}; }
+
+inline cli::VaultFileEntry file_entry(std::string name, std::string folder, std::uint64_t size = 0) {
+  cli::VaultFileEntry entry;
+  entry.key = "AQ" + std::string(42, 'A');
+  entry.name = std::move(name);
+  entry.folder = std::move(folder);
+  entry.size = size;
+  return entry;
+}
+inline cli::StoredFile file(std::string id, std::string name, std::string folder,
+                            std::optional<std::int64_t> trashed_at = std::nullopt) {
+  cli::StoredFile stored;
+  stored.id = std::move(id);
+  stored.ready = true;
+  stored.trashed_at = trashed_at;
+  stored.entry = file_entry(std::move(name), std::move(folder));
+  return stored;
+}
+inline cli::StoredFile unreadable_file(std::string id, std::optional<std::int64_t> trashed_at = std::nullopt) {
+  cli::StoredFile stored;
+  stored.id = std::move(id);
+  stored.trashed_at = trashed_at;
+  return stored;
+}
+
+} // namespace velmorix::test
