@@ -12,7 +12,6 @@
 #include "cli/service/api.hpp"
 #include "cli/service/api_bodies.hpp"
 #include "core/json_record.hpp"
-#include "core/unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,38 +36,6 @@ inline auto json_record(core::json::For<FileUnlockReply>) {
   using namespace core::json;
   return record("UnlockReply", member("url", &FileUnlockReply::url));
 }
-
-// The output paths of the whole command, as the file system compares them: letter case ignored, as `get`
-// plans the files of one link. Without this, two stored files that land on one path would replace each other
-// under --force.
-class PlannedPaths {
-public:
-  // Refuses a target that another stored file goes to (the same file named twice is let through), and a part
-  // file on a target planned before, which would take that finished file's place.
-  Result<void> plan(const fs::path& target, const std::string& file_id) {
-    const std::string text = platform::path_text(target);
-    const auto [at, added] = m_targets.try_emplace(folded(text), file_id);
-    if (!added && at->second != file_id) {
-      return clash(text);
-    }
-    const std::string part = platform::path_text(part_file_path(target));
-    if (m_targets.contains(folded(part))) {
-      return clash(part);
-    }
-    return {};
-  }
-
-private:
-  static std::string folded(const std::string& text) {
-    auto lowered = core::lower_full(text);
-    return lowered ? std::move(*lowered) : text; // path_text always gives UTF-8
-  }
-  static tl::unexpected<CliError> clash(const std::string& text) {
-    return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
-  }
-
-  std::unordered_map<std::string, std::string> m_targets; // folded target -> the stored file's id
-};
 
 Result<void> make_parent(const fs::path& target) {
   const fs::path folder = target.parent_path();
@@ -100,7 +66,9 @@ Result<void> download_file(const VaultTree& tree, const StoredFile& file, const 
 } // namespace
 
 Result<void> files_get(VaultTree& tree, const FilesCommand::Get& get) {
-  PlannedPaths planned;
+  // Kept for the whole command, as `get` keeps them for one link: without it two stored files that land on one
+  // path would replace each other under --force. The same stored file named twice may go to its path again.
+  PlannedTargets planned;
   for (const auto& path : get.paths) {
     TRY_ASSIGN(const auto selection, select_files(tree, path));
     for (const auto& [name, file] : selection) {

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_set>
 #include <utility>
 
 namespace velmorix::cli {
@@ -104,30 +103,34 @@ Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys& keys, con
   return streams;
 }
 
-Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, const Placement& placement) {
-  std::vector<fs::path> paths;
-  paths.reserve(list.files.size());
-  std::unordered_set<std::string> targets; // of this file and the files before it
+Result<void> PlannedTargets::plan(const fs::path& target, std::optional<std::string_view> owner) {
   const auto clash = [](const std::string& text) {
     return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
   };
+  const std::string text = shown(target);
+  const auto [at, added] = m_targets.try_emplace(folded(text), owner);
+  if (!added && (!owner || at->second != owner)) {
+    return clash(text);
+  }
+  const std::string part = shown(part_file_path(target));
+  if (m_targets.contains(folded(part))) {
+    return clash(part);
+  }
+  return {};
+}
+
+Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, const Placement& placement) {
+  std::vector<fs::path> paths;
+  paths.reserve(list.files.size());
+  PlannedTargets targets; // of this file and the files before it
   for (const auto& file : list.files) {
     auto path = safe_output_path(placement.folder, file.name, placement.replace);
     if (!path) {
       return tl::unexpected(CliError::answer("The file list names a file that cannot be written here: " + file.name));
     }
-    const std::string text = shown(*path);
-    if (!targets.insert(folded(text)).second) {
-      return clash(text);
-    }
-    // Files are written one after another, each moved into place before the next starts, so a part file may
-    // stand where a later file goes; on a file finished before, it would take that file's place.
-    const std::string part = shown(part_file_path(*path));
-    if (targets.contains(folded(part))) {
-      return clash(part);
-    }
+    TRY(targets.plan(*path));
     if (!placement.force && is_there(*path)) {
-      return fail(text + " is there already. Choose another folder with -o, or write over it with --force.");
+      return fail(shown(*path) + " is there already. Choose another folder with -o, or write over it with --force.");
     }
     paths.push_back(std::move(*path));
   }

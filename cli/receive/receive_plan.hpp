@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmorix::cli {
@@ -38,6 +41,19 @@ struct Placement {
   std::filesystem::path folder;
   bool force = false;
   Replace replace = Replace::yes;
+};
+
+// The targets planned so far in one command, as the file system compares them: letter case ignored. Files are
+// written one after another, each moved into place before the next starts, so a part file may stand where a
+// later file goes; on a target planned before, it would take that finished file's place.
+class PlannedTargets {
+public:
+  // Fails with the AnswerError "Two files of the link would be written to {}." when the target, or its part
+  // file, is one planned before. A target planned again for the same `owner` is let through.
+  Result<void> plan(const std::filesystem::path& target, std::optional<std::string_view> owner = std::nullopt);
+
+private:
+  std::unordered_map<std::string, std::optional<std::string>> m_targets; // folded target -> its owner
 };
 
 // The output path of every file of the list, in list order. Fails on the first file that cannot be placed:
