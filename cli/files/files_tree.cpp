@@ -13,8 +13,23 @@ namespace velmorix::cli {
 
 namespace {
 
-std::unordered_set<std::string> id_set(const std::vector<std::string>& ids) {
-  return std::unordered_set<std::string>(ids.begin(), ids.end());
+// Drops every item listed with one of the ids, and its serial beside it, keeping the order of the rest.
+template <class Item>
+void drop_listed(std::vector<Item>& items, std::vector<TreeIndex::Serial>& serials,
+                 const std::vector<std::string>& ids) {
+  const std::unordered_set<std::string> gone(ids.begin(), ids.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!gone.contains(items[i].id)) {
+      if (kept != i) { // a self-move would empty the item
+        items[kept] = std::move(items[i]);
+        serials[kept] = serials[i];
+      }
+      ++kept;
+    }
+  }
+  items.resize(kept);
+  serials.resize(kept);
 }
 
 Body list_body(const std::optional<std::string>& after) {
@@ -149,38 +164,14 @@ void VaultTree::remove_files(const std::vector<std::string>& ids) {
       m_index.remove_file(serial);
     }
   }
-  const auto gone = id_set(ids);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < m_files.size(); ++i) {
-    if (!gone.contains(m_files[i].id)) {
-      if (kept != i) { // a self-move would empty the item
-        m_files[kept] = std::move(m_files[i]);
-        m_file_serials[kept] = m_file_serials[i];
-      }
-      ++kept;
-    }
-  }
-  m_files.resize(kept);
-  m_file_serials.resize(kept);
+  drop_listed(m_files, m_file_serials, ids);
 }
 
 void VaultTree::remove_folders(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     m_index.remove_folders(id);
   }
-  const auto gone = id_set(ids);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < m_folders.size(); ++i) {
-    if (!gone.contains(m_folders[i].id)) {
-      if (kept != i) { // a self-move would empty the item
-        m_folders[kept] = std::move(m_folders[i]);
-        m_folder_serials[kept] = m_folder_serials[i];
-      }
-      ++kept;
-    }
-  }
-  m_folders.resize(kept);
-  m_folder_serials.resize(kept);
+  drop_listed(m_folders, m_folder_serials, ids);
 }
 
 Result<VaultTree> read_vault(const Session& session, const Account& account) {
