@@ -44,6 +44,20 @@ std::vector<TreeIndex::Serial> named_in(const std::set<std::pair<std::string, Tr
   return out;
 }
 
+// Takes a folder or file out of the sets of the folder it is filed under, if it is filed.
+template <class Item, class All, class Live> void unfile(Item& item, TreeIndex::Serial serial, All& all, Live& live) {
+  if (!item.placed) {
+    return;
+  }
+  if (auto* in_all = find_in(all, *item.placed)) {
+    in_all->erase(serial);
+  }
+  if (auto* in_live = find_in(live, *item.placed)) {
+    in_live->erase({item.lower, serial});
+  }
+  item.placed.reset();
+}
+
 } // namespace
 
 std::string sort_key(std::string_view name) {
@@ -188,16 +202,7 @@ void TreeIndex::node_changed(const std::string& id, bool exists, const std::opti
 }
 
 void TreeIndex::unplace_folder(Serial serial) {
-  FolderItem& item = m_folders.at(serial);
-  if (item.placed) {
-    if (auto* all = find_in(m_all_folders, *item.placed)) {
-      all->erase(serial);
-    }
-    if (auto* live = find_in(m_live_folders, *item.placed)) {
-      live->erase({item.lower, serial});
-    }
-    item.placed.reset();
-  }
+  unfile(m_folders.at(serial), serial, m_all_folders, m_live_folders);
   m_trashed_folders.erase(serial);
 }
 
@@ -218,18 +223,7 @@ void TreeIndex::place_folder(Serial serial) {
   item.placed = parent;
 }
 
-void TreeIndex::unplace_file(Serial serial) {
-  FileItem& item = m_files.at(serial);
-  if (item.placed) {
-    if (auto* all = find_in(m_all_files, *item.placed)) {
-      all->erase(serial);
-    }
-    if (auto* live = find_in(m_live_files, *item.placed)) {
-      live->erase({item.lower, serial});
-    }
-    item.placed.reset();
-  }
-}
+void TreeIndex::unplace_file(Serial serial) { unfile(m_files.at(serial), serial, m_all_files, m_live_files); }
 
 void TreeIndex::place_file(Serial serial) {
   unplace_file(serial);
