@@ -52,8 +52,9 @@ protected:
   }
 
   // `velmorix files ARGS...` with the test key and the service, and no kept key of the user's.
-  Ran files(std::vector<std::string> args) {
+  Ran files(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     RunOptions options;
+    options.input = std::move(input);
     options.env = {{"APPDATA", (m_folder.path() / "appdata").string()},
                    {"VELMORIX_KEY", m_key.api_key},
                    {"VELMORIX_SERVER", m_service->base()},

@@ -2,7 +2,9 @@
 // with `velmorix get` opening the links as a receiver would.
 #include "cli/files/files_share.hpp"
 
+#include "cli/files/files_shares.hpp"
 #include "tests/cli/files/files_fixture.hpp"
+#include "tests/cli/files/tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,19 +48,6 @@ protected:
   Ran share(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     args.insert(args.begin(), "share");
     return files(std::move(args), std::move(input));
-  }
-  Ran files(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    if (!input) {
-      return FilesService::files(std::move(args));
-    }
-    RunOptions options;
-    options.env = {{"APPDATA", (m_folder.path() / "appdata").string()},
-                   {"VELMORIX_KEY", m_key.api_key},
-                   {"VELMORIX_SERVER", m_service->base()},
-                   {"XDG_CONFIG_HOME", std::nullopt}};
-    options.input = std::move(input);
-    args.insert(args.begin(), "files");
-    return run_velmorix(args, options);
   }
   // `velmorix get` with no key at all: a receiver of the link.
   Ran get_link(const std::string& link, const fs::path& out, std::vector<std::string> more = {}) {
