@@ -36,6 +36,26 @@ TEST(EndsText, GivesTheUtcDateOfTheEndOrTheTextForNone) {
   }
 }
 
+// A share names each of its ids by the first listed file with that id, as navigation takes the first match:
+// a later file listed with the same id is not looked at, also when the first one's record did not open.
+TEST(ShareFileNames, NameEachIdByTheFirstFileListedWithIt) {
+  TreeHost host;
+  auto& tree = host.tree;
+  tree.add_folder(folder("d", "docs", ""));
+  tree.add_folder(folder("t", "old", "d", 100));
+  tree.add_file(file("x", "first.txt", "d"));
+  tree.add_file(file("x", "second.txt", ""));
+  tree.add_file(unreadable_file("u"));
+  tree.add_file(file("u", "readable.txt", ""));
+  tree.add_file(file("in-trash", "kept.txt", "t", 120));
+  tree.add_file(file("stray", "stray.txt", "nowhere"));
+  cli::StoredShare share;
+  share.files = {"x", "u", "x", "in-trash", "stray", "unknown"};
+  EXPECT_EQ(cli::share_file_names(tree, share),
+            (std::vector<std::string>{"docs/first.txt", "(a file that is gone)", "docs/first.txt", "docs/old/kept.txt",
+                                      "stray.txt", "(a file that is gone)"}));
+}
+
 class FilesShare : public FilesService {
 protected:
   void SetUp() override {
