@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -51,7 +52,8 @@ protected:
     return found;
   }
 
-  // `velmorix files ARGS...` with the test key and the service, and no kept key of the user's.
+  // `velmorix files ARGS...` with the test key and the service, no kept key of the user's, and `input` (if any)
+  // as standard input.
   Ran files(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
     RunOptions options;
     options.input = std::move(input);
@@ -60,6 +62,18 @@ protected:
                    {"VELMORIX_SERVER", m_service->base()},
                    {"XDG_CONFIG_HOME", std::nullopt}};
     args.insert(args.begin(), "files");
+    return run_velmorix(args, options);
+  }
+
+  // `velmorix get LINK -o OUT MORE...` with no key at all: a receiver of a link made from My files.
+  Ran receive(const std::string& link, const std::filesystem::path& out, std::vector<std::string> more = {}) {
+    RunOptions options;
+    options.env = {{"APPDATA", (m_folder.path() / "receiver").string()},
+                   {"VELMORIX_KEY", std::nullopt},
+                   {"VELMORIX_SERVER", m_service->base()},
+                   {"XDG_CONFIG_HOME", std::nullopt}};
+    std::vector<std::string> args{"get", link, "-o", out.string()};
+    args.insert(args.end(), more.begin(), more.end());
     return run_velmorix(args, options);
   }
 

@@ -23,28 +23,12 @@ protected:
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  Ran run(std::vector<std::string> args, std::optional<std::string> input, bool with_key) {
-    RunOptions options;
-    options.env = {{"APPDATA", (m_folder.path() / (with_key ? "appdata" : "receiver")).string()},
-                   {"VELMORIX_KEY", with_key ? std::optional(m_key.api_key) : std::nullopt},
-                   {"VELMORIX_SERVER", m_service->base()},
-                   {"XDG_CONFIG_HOME", std::nullopt}};
-    options.input = std::move(input);
-    return run_velmorix(args, options);
-  }
   // A `files` step that must work: its standard output; its standard error is kept in m_err.
   std::string step(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
-    args.insert(args.begin(), "files");
-    const Ran ran = run(args, std::move(input), true);
-    EXPECT_EQ(ran.status, 0) << args[1] << ": " << ran.err;
+    const Ran ran = files(args, std::move(input));
+    EXPECT_EQ(ran.status, 0) << args[0] << ": " << ran.err;
     m_err = ran.err;
     return ran.out;
-  }
-  // `velmorix get` of a link by someone without a key.
-  Ran receive(const std::string& link, const fs::path& out, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"get", link, "-o", out.string()};
-    args.insert(args.end(), more.begin(), more.end());
-    return run(args, std::nullopt, false);
   }
   static std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 

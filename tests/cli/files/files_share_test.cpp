@@ -69,17 +69,7 @@ protected:
     args.insert(args.begin(), "share");
     return files(std::move(args), std::move(input));
   }
-  // `velmorix get` with no key at all: a receiver of the link.
-  Ran get_link(const std::string& link, const fs::path& out, std::vector<std::string> more = {}) {
-    RunOptions options;
-    options.env = {{"APPDATA", (m_folder.path() / "receiver").string()},
-                   {"VELMORIX_KEY", std::nullopt},
-                   {"VELMORIX_SERVER", m_service->base()},
-                   {"XDG_CONFIG_HOME", std::nullopt}};
-    std::vector<std::string> args{"get", link, "-o", out.string()};
-    args.insert(args.end(), more.begin(), more.end());
-    return run_velmorix(args, options);
-  }
+
   // The body of the last /api/v1/shares request.
   nlohmann::json last_share_body() {
     const auto made = requests_to("/api/v1/shares");
@@ -110,7 +100,7 @@ TEST_F(FilesShare, SharesOneFileAndAFolderThatGetOpensLikeSentLinks) {
   const auto note = nlohmann::json::parse(state["shares"][0]["record"].get<std::string>());
   EXPECT_EQ(one.substr(one.find('#') + 1), note["key"]); // the note keeps the link's key
 
-  ran = get_link(one, m_folder.path() / "got-one");
+  ran = receive(one, m_folder.path() / "got-one");
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(read_whole(m_folder.path() / "got-one" / "top.txt"), "top");
 
@@ -127,7 +117,7 @@ TEST_F(FilesShare, SharesOneFileAndAFolderThatGetOpensLikeSentLinks) {
 
   const fs::path password = m_folder.path() / "password";
   std::ofstream(password) << "secret words\n";
-  ran = get_link(folder, m_folder.path() / "got-folder", {"--password-file", password.string()});
+  ran = receive(folder, m_folder.path() / "got-folder", {"--password-file", password.string()});
   ASSERT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(read_whole(m_folder.path() / "got-folder" / "docs" / "a.txt"), "alpha");
   EXPECT_EQ(read_whole(m_folder.path() / "got-folder" / "docs" / "sub" / "b.bin"), std::string(2 * 1048576 + 3, 'b'));
@@ -186,7 +176,7 @@ TEST_F(FilesShare, ListsTheLinksWithTheirFilesAndStopsOne) {
   const auto stopped = requests_to("/api/v1/shares/delete");
   ASSERT_EQ(stopped.size(), 1u);
   EXPECT_EQ(stopped[0].body, R"({"id":")" + second.substr(second.find("/d/") + 3, 22) + R"("})");
-  ran = get_link(second, m_folder.path() / "stopped");
+  ran = receive(second, m_folder.path() / "stopped");
   EXPECT_EQ(ran.status, 1);
   EXPECT_EQ(ran.err, "velmorix: There is nothing at that link, or it has ended.\n");
   EXPECT_EQ(files({"ls", "docs/sub"}).out, "b.bin  2.1 MB\n"); // the files stay
