@@ -189,7 +189,8 @@ Result<VaultTree> read_vault(const Session& session, const Account& account) {
       return tree;
     }
     if (!asked.insert(*next).second) {
-      return tl::unexpected(unreadable_answer("the page token `" + *next + "` came a second time", answer.request_id));
+      // The token is the service's text and may hold anything, so the line does not repeat it.
+      return tl::unexpected(unreadable_answer("a page token came a second time", answer.request_id));
     }
     after = std::move(next);
   }

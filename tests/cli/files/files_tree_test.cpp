@@ -170,10 +170,10 @@ TEST_F(ReadVault, FailsOnAPageThatDoesNotReadAnIdThatIsNotOneOrATokenGivenBefore
        "The server named something with an id that is not one."},
       {"a token given before",
        {next("a"), next("b"), next("a")},
-       "The server's answer could not be read (the page token `a` came a second time); request r."},
+       "The server's answer could not be read (a page token came a second time); request r."},
       {"a token given before, the empty one",
        {next(""), next("")},
-       "The server's answer could not be read (the page token `` came a second time); request r."},
+       "The server's answer could not be read (a page token came a second time); request r."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
