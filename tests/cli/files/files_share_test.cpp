@@ -252,31 +252,5 @@ TEST_F(FilesShare, TakesTheEndsOfTheRangeAndReportsTheServicesFaults) {
   EXPECT_EQ(share({"top.txt"}).err, "1 file(s). Ends 2023-11-14.\n"); // the service's end, not the one asked for
 }
 
-TEST_F(FilesShare, UsageErrorsOfEachSubcommandEndBeforeAnythingIsSent) {
-  const struct {
-    std::vector<std::string> args;
-    std::string usage;
-  } cases[] = {
-      {{"put"}, "velmorix files put [OPTIONS] <PATHS>..."},
-      {{"put", "x", "--to"}, "velmorix files put [OPTIONS] <PATHS>..."},
-      {{"get"}, "velmorix files get [OPTIONS] <PATHS>..."},
-      {{"get", "x", "-o"}, "velmorix files get [OPTIONS] <PATHS>..."},
-      {{"share"}, "velmorix files share [OPTIONS] <PATHS>..."},
-      {{"share", "x", "--downloads", "-1"}, "velmorix files share [OPTIONS] <PATHS>..."},
-      {{"share", "x", "--downloads", "4294967296"}, "velmorix files share [OPTIONS] <PATHS>..."},
-      {{"shares", "x"}, "velmorix files shares [OPTIONS]"},
-      {{"unshare"}, "velmorix files unshare [OPTIONS] <LINK>"},
-      {{"unshare", "a", "b"}, "velmorix files unshare [OPTIONS] <LINK>"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
-    const std::size_t before = m_service->requests().size();
-    const Ran ran = files(c.args);
-    EXPECT_EQ(ran.status, 2);
-    EXPECT_NE(ran.err.find("\n\nUsage: " + c.usage + "\n"), std::string::npos) << ran.err;
-    EXPECT_EQ(m_service->requests().size(), before);
-  }
-}
-
 } // namespace
 } // namespace velmorix::test

@@ -318,14 +318,24 @@ TEST_F(Files, UsageErrorsEndBeforeAnythingIsSent) {
     std::string usage;
   } cases[] = {
       {{"ls", "a", "b"}, "velmorix files ls [OPTIONS] [PATH]"},
+      {{"put"}, "velmorix files put [OPTIONS] <PATHS>..."},
+      {{"put", "x", "--to"}, "velmorix files put [OPTIONS] <PATHS>..."},
+      {{"get"}, "velmorix files get [OPTIONS] <PATHS>..."},
+      {{"get", "x", "-o"}, "velmorix files get [OPTIONS] <PATHS>..."},
       {{"mkdir"}, "velmorix files mkdir [OPTIONS] <PATH>"},
       {{"mv", "a"}, "velmorix files mv [OPTIONS] <FROM> <TO>"},
       {{"rm"}, "velmorix files rm [OPTIONS] <PATHS>..."},
       {{"rm", "--for-good=yes", "a"}, "velmorix files rm [OPTIONS] <PATHS>..."},
       {{"restore"}, "velmorix files restore [OPTIONS] <NAMES>..."},
+      {{"share"}, "velmorix files share [OPTIONS] <PATHS>..."},
+      {{"share", "x", "--downloads", "-1"}, "velmorix files share [OPTIONS] <PATHS>..."},
+      {{"share", "x", "--downloads", "4294967296"}, "velmorix files share [OPTIONS] <PATHS>..."},
+      {{"shares", "x"}, "velmorix files shares [OPTIONS]"},
+      {{"unshare"}, "velmorix files unshare [OPTIONS] <LINK>"},
+      {{"unshare", "a", "b"}, "velmorix files unshare [OPTIONS] <LINK>"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
     const Ran ran = files(c.args);
     EXPECT_EQ(ran.status, 2);
     EXPECT_NE(ran.err.find("\n\nUsage: " + c.usage + "\n"), std::string::npos) << ran.err;
