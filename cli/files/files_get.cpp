@@ -10,8 +10,6 @@
 #include "cli/receive/receive_download.hpp"
 #include "cli/receive/receive_plan.hpp"
 #include "cli/service/api.hpp"
-#include "cli/service/api_bodies.hpp"
-#include "core/json_record.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The answer of /api/v1/files/unlock.
-struct FileUnlockReply {
-  std::string url;
-};
-inline auto json_record(core::json::For<FileUnlockReply>) {
-  using namespace core::json;
-  return record("UnlockReply", member("url", &FileUnlockReply::url));
-}
-
 Result<void> make_parent(const fs::path& target) {
   const fs::path folder = target.parent_path();
   std::error_code error;
@@ -51,9 +40,9 @@ Result<void> make_parent(const fs::path& target) {
 Result<void> download_file(const VaultTree& tree, const StoredFile& file, const fs::path& target, bool force,
                            ProgressSink& progress) {
   TRY_ASSIGN(const auto opened, open_stored_file(tree, file));
-  const auto body =
-      std::make_shared<const std::string>(compact(nlohmann::json{{"auth", opened.auth}, {"id", file.id}}));
-  TRY_ASSIGN(auto reply, call_and_read<FileUnlockReply>(tree.session().connection, "/api/v1/files/unlock", body));
+  // The answer is one address, as for a part or a piece.
+  TRY_ASSIGN(auto reply, post_for_url(tree.session().connection, "/api/v1/files/unlock",
+                                      nlohmann::json{{"auth", opened.auth}, {"id", file.id}}));
   std::vector<DownloadSource> sources;
   sources.push_back({DownloadSource::Direct{std::move(reply.url)}});
   const std::vector<fs::path> paths{target};
