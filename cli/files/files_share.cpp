@@ -43,63 +43,6 @@ bool is_clean_link_name(std::string_view name) {
   }
 }
 
-// The stored file's own list entry under its chosen name; `key` as the stored list has it.
-nlohmann::ordered_json share_entry(const core::FileEntry& stored, const std::string& name) {
-  nlohmann::ordered_json entry = {{"name", name}, {"size", stored.size}};
-  if (!stored.type.empty()) {
-    entry["type"] = stored.type;
-  }
-  entry["sha256"] = stored.sha256;
-  if (stored.modified) {
-    entry["modified"] = *stored.modified;
-  }
-  if (stored.key) {
-    entry["key"] = *stored.key;
-  }
-  return entry;
-}
-
-// The share's list as a JSON object; the content keys in it are wiped when it dies, on every path out.
-struct ListObject {
-  nlohmann::ordered_json value = {{"v", 1}, {"files", nlohmann::ordered_json::array()}};
-  ListObject() = default;
-  ListObject(const ListObject&) = delete;
-  ListObject& operator=(const ListObject&) = delete;
-  ~ListObject() {
-    wipe_key(value);
-    for (auto& entry : value["files"]) {
-      wipe_key(entry);
-    }
-  }
-  static void wipe_key(nlohmann::ordered_json& object) {
-    if (const auto key = object.find("key"); key != object.end() && key->is_string()) {
-      core::wipe(key->get_ref<std::string&>());
-    }
-  }
-};
-
-// The share's list, written as JSON and read back by the core, which validates it and gives it the standard
-// form. A single file's key stands for the whole list; several files each carry their own.
-Result<core::Manifest> share_list(const VaultTree& tree, const Selection& chosen) {
-  ListObject object;
-  for (const auto& [name, file] : chosen) {
-    if (!is_clean_link_name(name)) {
-      return fail(name + " cannot be a name in a link.");
-    }
-    TRY_ASSIGN(const auto opened, open_stored_file(tree, *file));
-    auto& entry = object.value["files"].emplace_back(share_entry(opened.list.files.front(), name));
-    auto& holder = chosen.size() == 1 ? object.value : entry;
-    holder["key"] = core::base64url(opened.streams.front().key.bytes());
-  }
-  std::string text = compact(object.value);
-  auto list = core::parse_manifest(text);
-  core::wipe(text); // it holds the files' content keys
-  if (!list) {
-    return fail("These files cannot be shared together: " + core::core_error_text(list.error()));
-  }
-  return std::move(*list);
-}
-
 void wipe_keys(core::Manifest& list) {
   if (list.key) {
     core::wipe(*list.key);
@@ -109,6 +52,41 @@ void wipe_keys(core::Manifest& list) {
       core::wipe(*file.key);
     }
   }
+}
+
+// The content keys of a list wiped when it goes, on every path out.
+struct KeysWiped {
+  explicit KeysWiped(core::Manifest& wiped) : list(wiped) {}
+  KeysWiped(const KeysWiped&) = delete;
+  KeysWiped& operator=(const KeysWiped&) = delete;
+  ~KeysWiped() { wipe_keys(list); }
+  core::Manifest& list;
+};
+
+// The share's list: each stored file's own list entry under its chosen name, written as the core writes a list
+// and read back by it, which validates it and gives it the standard form. A single file's key stands for the
+// whole list; several files each carry their own.
+Result<core::Manifest> share_list(const VaultTree& tree, const Selection& chosen) {
+  core::Manifest object;
+  const KeysWiped wiped{object};
+  for (const auto& [name, file] : chosen) {
+    if (!is_clean_link_name(name)) {
+      return fail(name + " cannot be a name in a link.");
+    }
+    TRY_ASSIGN(auto opened, open_stored_file(tree, *file));
+    core::FileEntry entry = std::move(opened.list.files.front());
+    entry.name = name;
+    std::string key = core::base64url(opened.streams.front().key.bytes());
+    (chosen.size() == 1 ? object.key : entry.key) = std::move(key);
+    object.files.push_back(std::move(entry));
+  }
+  std::string text = core::encode_manifest(object);
+  auto list = core::parse_manifest(text);
+  core::wipe(text); // it holds the files' content keys
+  if (!list) {
+    return fail("These files cannot be shared together: " + core::core_error_text(list.error()));
+  }
+  return std::move(*list);
 }
 
 // The note that keeps the link's key text for the account, sealed under the share's name tag.
