@@ -2,6 +2,7 @@
 
 #include "cli/base/platform.hpp"
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -12,6 +13,15 @@ core::Secret random_bytes(std::size_t n) {
   core::Secret bytes(n);
   platform::random_bytes(bytes.bytes());
   return bytes;
+}
+
+std::optional<core::Secret> normalised_password(const std::optional<core::Secret>& password) {
+  if (!password) {
+    return std::nullopt;
+  }
+  auto normalised = core::nfc(password->view());
+  core::invariant(normalised.has_value(), "a password read from the user is UTF-8");
+  return normalised;
 }
 
 Result<TransferKeys> make_transfer_keys(std::optional<std::string_view> password) {

@@ -33,6 +33,9 @@ struct TransferKeys {
 // Fails with "The keys could not be made: {}" when the core refuses the password (an empty one).
 Result<TransferKeys> make_transfer_keys(std::optional<std::string_view> password);
 
+// The Unicode NFC form of a password the user typed or gave in a file (always UTF-8 by then), or none for none.
+std::optional<core::Secret> normalised_password(const std::optional<core::Secret>& password);
+
 // Sizes of the parts a sealed stream is uploaded in.
 constexpr std::uint64_t k_small_part_size = 8 * core::k_sealed_block_size;  // 8388736
 constexpr std::uint64_t k_large_part_size = 16 * core::k_sealed_block_size; // 16777472

@@ -12,7 +12,6 @@
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "core/text.hpp"
-#include "core/unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -160,11 +159,7 @@ Result<SharedLink> share_items(const VaultTree& tree, std::string_view server, c
     return fail("There is nothing to share.");
   }
   TRY_ASSIGN(auto list, share_list(tree, chosen));
-  std::optional<core::Secret> normalised;
-  if (password) {
-    normalised = core::nfc(password->view());
-    core::invariant(normalised.has_value(), "a password read from the user is UTF-8");
-  }
+  const std::optional<core::Secret> normalised = normalised_password(password);
   auto keys = make_transfer_keys(normalised ? std::optional<std::string_view>(normalised->view()) : std::nullopt);
   if (!keys) {
     wipe_keys(list);

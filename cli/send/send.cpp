@@ -13,7 +13,6 @@
 #include "cli/service/api_error.hpp"
 #include "core/error.hpp"
 #include "core/json_record.hpp"
-#include "core/unicode.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -167,13 +166,9 @@ Result<SentLink> send_transfer(const Session& session, std::vector<LocalFile> fi
                 " link holds at most " + std::to_string(limit) + " bytes.");
   }
 
-  std::optional<core::Secret> normalised;
-  if (password) {
-    normalised = core::nfc(password->view());
-    core::invariant(normalised.has_value(), "a password read from the user is UTF-8");
-    if (normalised->empty()) {
-      return fail("A password cannot be empty.");
-    }
+  const std::optional<core::Secret> normalised = normalised_password(password);
+  if (normalised && normalised->empty()) {
+    return fail("A password cannot be empty.");
   }
 
   std::vector<std::string> gathered_names;
