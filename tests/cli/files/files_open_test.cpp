@@ -18,11 +18,9 @@ namespace {
 using test::Scripted;
 
 core::LinkKeys keys_of(std::uint8_t n) {
-  core::Id id{};
-  id.fill(n);
   core::Secret secret(32);
   secret.bytes()[0] = n;
-  auto keys = core::link_keys(id, secret, std::nullopt);
+  auto keys = core::link_keys(test::id_of(n), secret, std::nullopt);
   return std::move(*keys);
 }
 

@@ -3,17 +3,14 @@
 
 #include "cli/service/api_error.hpp"
 #include "core/sealed_account.hpp"
+#include "tests/cli/files/tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 namespace velmorix::cli {
 namespace {
 
-core::Id id_of(std::uint8_t n) {
-  core::Id id{};
-  id.fill(n);
-  return id;
-}
+using test::id_of;
 
 Account account_with_vault() {
   Account account;

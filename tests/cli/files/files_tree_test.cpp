@@ -4,6 +4,7 @@
 #include "cli/files/files_records.hpp"
 #include "core/kdf.hpp"
 #include "tests/cli/files/files_fixture.hpp"
+#include "tests/cli/files/tree_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,11 +14,7 @@ namespace {
 
 using test::Scripted;
 
-core::Id id_of(std::uint8_t n) {
-  core::Id id{};
-  id.fill(n);
-  return id;
-}
+using test::id_of;
 std::string id_text(std::uint8_t n) { return core::show_id(id_of(n)); }
 
 class ReadVault : public test::FilesService {

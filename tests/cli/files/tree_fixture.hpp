@@ -4,6 +4,7 @@
 
 #include "cli/files/files_tree.hpp"
 #include "cli/service/api_session.hpp"
+#include "core/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,13 @@ struct TreeHost {
   cli::Account account;
   cli::VaultTree tree{session, account};
 };
+
+// The id of sixteen bytes `n`, for tests whose ids must decode.
+inline core::Id id_of(std::uint8_t n) {
+  core::Id id{};
+  id.fill(n);
+  return id;
+}
 
 inline cli::StoredFolder folder(std::string id, std::string name, std::string parent,
                                 std::optional<std::int64_t> trashed = std::nullopt) {
