@@ -40,7 +40,7 @@ Result<void> make_parent(const fs::path& target) {
 Result<void> download_file(const VaultTree& tree, const StoredFile& file, const fs::path& target, bool force,
                            ProgressSink& progress) {
   TRY_ASSIGN(const auto opened, open_stored_file(tree, file));
-  // The answer is one address, as for a part or a piece.
+  // The answer is one storage address, read as every one-address answer is.
   TRY_ASSIGN(auto reply, post_for_url(tree.session().connection, "/api/v1/files/unlock",
                                       nlohmann::json{{"auth", opened.auth}, {"id", file.id}}));
   std::vector<DownloadSource> sources;
