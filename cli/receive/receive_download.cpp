@@ -86,8 +86,9 @@ Result<std::size_t> write_piece(OutputFile& file, std::span<const std::uint8_t> 
 Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
   constexpr std::size_t alignment = platform::k_uncached_alignment;
   // A file smaller than a block goes through the cache: a write past it would wait for the disk here, while
-  // the flush that ends the file waits on the finisher's thread instead.
-  if (file.written + file.left < core::k_block_size) {
+  // the flush that ends the file waits on the finisher's thread instead, which also starts its write-back.
+  const bool small = file.written + file.left < core::k_block_size;
+  if (small) {
     file.uncached = false;
   }
   while (!bytes.empty()) {
@@ -105,7 +106,9 @@ Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
     TRY_ASSIGN(auto wrote, write_piece(file, bytes.first(length), uncached));
     bytes = bytes.subspan(wrote);
   }
-  file.handle.start_writeback();
+  if (!small) {
+    file.handle.start_writeback();
+  }
   return {};
 }
 
