@@ -174,8 +174,8 @@ tl::expected<void, SyncFailure> sync_files(std::span<File* const> files) {
     handles.push_back(file->m_fd);
   }
   // A device flush costs as much for one file as for many. Where the file systems allow, each file's data is
-  // written and waited for on its own handle, which reports that file's write errors, and then one syncfs of
-  // each file system stores the metadata and flushes the device.
+  // written and waited for on its own handle, which reports that file's write errors, and then each file
+  // system stores its metadata and flushes the device for all of them.
   std::size_t written = files.size(); // the files before a failure
   std::optional<SyncFailure> failure;
   if (const auto systems = files.size() > 1 ? one_handle_per_system(handles) : std::nullopt) {
@@ -191,9 +191,11 @@ tl::expected<void, SyncFailure> sync_files(std::span<File* const> files) {
         written = i;
       }
     }
+    // syncfs writes what is left and waits for it, but ext4 without a journal flushes the device before the
+    // last of its metadata is written: the fsync of one file after it flushes again, with nothing to write.
     bool stored = true;
     for (const int handle : *systems) {
-      stored = stored && ::syncfs(handle) == 0;
+      stored = stored && ::syncfs(handle) == 0 && ::fsync(handle) == 0;
     }
     if (stored) {
       if (failure) {
