@@ -30,6 +30,19 @@ tl::expected<FileStatus, std::error_code> path_status(const std::filesystem::pat
 // Who may read and write a new file: its owner alone (0600, whatever the umask), or as the umask allows.
 enum class Access { owner_only, usual };
 
+class File;
+
+// Where flushing a list of files failed: the first file that could not be flushed, by its place in the list,
+// and the system's error.
+struct SyncFailure {
+  std::size_t index = 0;
+  std::error_code error;
+};
+
+// Flushes what was written to each of `files` to the disk, waiting for the device as few times as the system
+// allows. Fails at the first file that could not be flushed; those before it are on the disk.
+tl::expected<void, SyncFailure> sync_files(std::span<File* const> files);
+
 // An open file, closed when it dies (a failure to close is then lost: call `close` to see it).
 class File {
 public:
@@ -65,6 +78,7 @@ private:
   friend tl::expected<File, std::error_code> create_new(const std::filesystem::path&, Access);
   friend tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path&);
   friend tl::expected<File, std::error_code> lock_file(const std::filesystem::path&);
+  friend tl::expected<void, SyncFailure> sync_files(std::span<File* const>);
   int m_fd = -1;
 };
 

@@ -86,8 +86,9 @@ Result<std::size_t> write_piece(OutputFile& file, std::span<const std::uint8_t> 
 Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
   constexpr std::size_t alignment = platform::k_uncached_alignment;
   // A file smaller than a block goes through the cache: a write past it would wait for the disk here, while
-  // the flush that ends the file waits on the finisher's thread instead.
-  if (file.written + file.left < core::k_block_size) {
+  // the flush that ends the file waits on the finisher's thread instead, which also starts its write-back.
+  const bool small = file.written + file.left < core::k_block_size;
+  if (small) {
     file.uncached = false;
   }
   while (!bytes.empty()) {
@@ -105,7 +106,9 @@ Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
     TRY_ASSIGN(auto wrote, write_piece(file, bytes.first(length), uncached));
     bytes = bytes.subspan(wrote);
   }
-  file.handle.start_writeback();
+  if (!small) {
+    file.handle.start_writeback();
+  }
   return {};
 }
 
@@ -125,9 +128,10 @@ Result<void> move_into_place(const fs::path& part, const fs::path& target, Overw
 
 // Flushes, closes and moves finished files into place on a thread of its own, in the order they came, while
 // the engine writes the next ones: a flush waits for the disk, and the next file's writing need not wait
-// with it. Files flushed while more wait are moved together once none waits: a move between two flushes
-// makes the second write the folder to the disk again. After a failure it moves nothing more; the engine
-// takes the failure, which comes before any of its own, when it next waits.
+// with it. Files that came while others were flushed are flushed together, with one wait for the device,
+// and then moved together: a move between two flushes makes the second write the folder to the disk again.
+// After a failure it moves nothing more; the engine takes the failure, which comes before any of its own,
+// when it next waits.
 class Finisher {
 public:
   explicit Finisher(Overwrite overwrite) : m_overwrite(overwrite) {}
@@ -137,7 +141,7 @@ public:
     m_worker.wait_for(k_most_waiting - 1);
     m_targets.push_back(file.target);
     auto handed = std::make_shared<OutputFile>(std::move(file));
-    m_worker.submit([this, handed] { finish_now(*handed); });
+    m_worker.submit([this, handed] { finish_now(std::move(*handed)); });
   }
 
   // Waits until every file handed over is in place, or left after a failure: that failure.
@@ -158,48 +162,51 @@ private:
   static constexpr std::uint64_t k_most_waiting = 64;
 
   // On the worker's thread alone.
-  void finish_now(OutputFile& file) {
+  void finish_now(OutputFile file) {
     if (m_failure) {
       return; // closed when dropped; the clean-up removes its part file
     }
-    if (Result<void> flushed = flush(file); !flushed) {
-      move_flushed(); // the files before it come first
-      if (!m_failure) {
-        m_failure = std::move(flushed.error());
+    m_waiting.push_back(std::move(file));
+    if (m_worker.pending() == 1 || m_waiting.size() >= k_most_waiting) {
+      finish_waiting();
+    }
+  }
+
+  // Flushes and closes the waiting files, then moves those before the first that failed; that failure
+  // comes after any of their moves.
+  void finish_waiting() {
+    std::vector<platform::File*> handles;
+    for (auto& file : m_waiting) {
+      handles.push_back(&file.handle);
+    }
+    std::optional<CliError> failure;
+    std::size_t flushed = m_waiting.size();
+    if (const auto synced = platform::sync_files(handles); !synced) {
+      flushed = synced.error().index;
+      failure = file_error(m_waiting[flushed].target, synced.error().error.value()).value();
+    }
+    std::size_t closed = 0;
+    for (; closed < flushed; ++closed) {
+      if (const auto done = m_waiting[closed].handle.close(); !done) {
+        failure = file_error(m_waiting[closed].target, done.error().value()).value();
+        break;
       }
-      return;
     }
-    m_flushed.push_back(file.target);
-    if (m_worker.pending() == 1 || m_flushed.size() >= k_most_waiting) {
-      move_flushed();
-    }
-  }
-
-  static Result<void> flush(OutputFile& file) {
-    if (const auto synced = file.handle.sync(); !synced) {
-      return file_error(file.target, synced.error().value());
-    }
-    if (const auto closed = file.handle.close(); !closed) {
-      return file_error(file.target, closed.error().value());
-    }
-    return {};
-  }
-
-  void move_flushed() {
-    for (const auto& target : m_flushed) {
-      if (auto moved = move_into_place(part_file_path(target), target, m_overwrite); !moved) {
-        m_failure = std::move(moved.error());
+    for (std::size_t i = 0; i < closed; ++i) {
+      if (auto moved = move_into_place(part_file_path(m_waiting[i].target), m_waiting[i].target, m_overwrite); !moved) {
+        failure = std::move(moved.error());
         break;
       }
       ++m_moved;
     }
-    m_flushed.clear();
+    m_failure = std::move(failure);
+    m_waiting.clear(); // what was not closed is closed here
   }
 
   Overwrite m_overwrite;
   std::vector<fs::path> m_targets; // handed over since the last `wait`, in order; the engine's alone
   // The worker's while it runs jobs; the engine reads and resets them only in `wait`, when none is left.
-  std::vector<fs::path> m_flushed; // flushed and closed, not moved yet
+  std::vector<OutputFile> m_waiting; // finished, not flushed yet
   std::size_t m_moved = 0;
   std::optional<CliError> m_failure;
   OrderedWorker m_worker; // last: its jobs end before what they touch goes

@@ -6,7 +6,9 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmorix::cli {
@@ -59,6 +61,55 @@ TEST_F(PlatformFile, WritesANewFileAndReadsItBackFrontToBack) {
     got.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(*n));
   }
   EXPECT_EQ(got, "hello, file");
+}
+
+TEST_F(PlatformFile, FlushesFilesTogetherAndNamesTheFirstThatCannotBeFlushed) {
+  // 'f' a written file, 'g' one in another folder, 'c' a handle already closed, 'n' the null device, whose
+  // flush the system refuses while flushing its file system would succeed.
+  fs::create_directory(m_root / "other");
+  const struct {
+    const char* files;
+    std::optional<std::size_t> failing;
+    std::errc error;
+  } cases[] = {{"f", std::nullopt, {}},
+               {"ffgf", std::nullopt, {}},
+               {"ffcf", 2, std::errc::bad_file_descriptor},
+               {"cff", 0, std::errc::bad_file_descriptor},
+               {"fnf", 1, std::errc::invalid_argument},
+               {"ffn", 2, std::errc::invalid_argument}};
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    std::vector<platform::File> files;
+    for (const char kind : std::string_view(c.files)) {
+      if (kind == 'n') {
+        auto null = platform::open_for_reading("/dev/null");
+        ASSERT_TRUE(null) << null.error().message();
+        files.push_back(std::move(*null));
+        continue;
+      }
+      const fs::path path = m_root / (kind == 'g' ? "other" : "") / std::to_string(made++);
+      auto file = platform::create_new(path, platform::Access::usual);
+      ASSERT_TRUE(file) << file.error().message();
+      ASSERT_TRUE(file->write_all(bytes_of(std::string(70000, kind))));
+      if (kind == 'c') {
+        ASSERT_TRUE(file->close());
+      }
+      files.push_back(std::move(*file));
+    }
+    std::vector<platform::File*> handles;
+    for (auto& file : files) {
+      handles.push_back(&file);
+    }
+    const auto synced = platform::sync_files(handles);
+    if (!c.failing) {
+      EXPECT_TRUE(synced) << synced.error().error.message();
+      continue;
+    }
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().index, *c.failing);
+    EXPECT_EQ(synced.error().error, c.error);
+  }
 }
 
 TEST_F(PlatformFile, ReadsNoLinkAndSeesALinkAsALink) {
