@@ -9,7 +9,6 @@
 #include "cli/service/api_error.hpp"
 #include "core/error.hpp"
 
-#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -66,9 +65,8 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // First: a closed standard output would otherwise be the number of the next socket, and the link be sent there.
   velmorix::cli::platform::fill_closed_standard_streams();
+  velmorix::cli::platform::set_up_standard_streams();
   velmorix::core::set_invariant_handler(stop_on_invariant);
   velmorix::cli::platform::return_large_buffers();
-  // A reader that closed its end early is no reason to die mid-write; writes then fail and are reported.
-  std::signal(SIGPIPE, SIG_IGN);
   return run(argc, argv);
 }

@@ -1,9 +1,9 @@
 #include "cli/base/console.hpp"
 
+#include "cli/base/platform_console.hpp"
 #include "core/unicode.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <optional>
@@ -125,23 +125,15 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 Result<void> print_output(std::string_view text) {
-  int error = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    error = errno;
+  if (const auto written = platform::write_standard(platform::StandardStream::output, text); !written) {
+    return fail("Could not write the output: " + written.error().message());
   }
-  if (std::fflush(stdout) != 0 && error == 0) {
-    error = errno;
-  }
-  if (error == 0) {
-    return {};
-  }
-  return fail("Could not write the output: " + std::generic_category().message(error));
+  return {};
 }
 
 void print(Stream stream, std::string_view text) {
-  std::FILE* file = stream == Stream::out ? stdout : stderr;
-  (void)std::fwrite(text.data(), 1, text.size(), file);
-  (void)std::fflush(file);
+  (void)platform::write_standard(
+      stream == Stream::out ? platform::StandardStream::output : platform::StandardStream::error, text);
 }
 
 } // namespace velmorix::cli

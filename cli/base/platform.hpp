@@ -1,7 +1,8 @@
 // platform: the few operating-system services the program needs, behind one interface. Its parts: the file
 // handle (platform_file), the trusted roots (platform_roots) and the terminal (platform_console).
-// The Linux forms: the user's configuration folder stands for the profile's application data, a symbolic
-// link for a reparse point, a terminal for a console.
+// Each module has one source per system (_posix, _windows). The Linux forms: the user's configuration folder
+// stands for the profile's application data, a symbolic link for a reparse point, a terminal for a console.
+// On Windows every name is UTF-16 and crosses this interface as UTF-8.
 #pragma once
 
 #include "cli/base/platform_file.hpp"
@@ -15,40 +16,80 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velmorix::cli::platform {
 
 // Opens /dev/null onto each of descriptors 0 to 2 that is closed, so that no file or socket opened later takes a
 // standard stream's number. It is opened for reading: standard input reads as empty, and what is written to
-// standard output or standard error fails instead of seeming to be written.
+// standard output or standard error fails instead of seeming to be written. Nothing on Windows, where a file or
+// socket takes no standard stream's place.
 void fill_closed_standard_streams();
+
+// Sets standard output and standard error to pass bytes unchanged, so the program's UTF-8 and its "\n" line
+// ends are written as they are (Windows' C library would otherwise write "\r\n"), and a reader that goes away
+// makes writes fail instead of ending the program (SIGPIPE on Linux). First thing in main.
+void set_up_standard_streams();
+
+// The program's arguments after its own name. On Windows they are read as UTF-16 from the system and given as
+// UTF-8; an unpaired surrogate, which a Windows name may hold, is kept as the three bytes UTF-8 would give it,
+// so that a path given as an argument comes back whole through `path_from_text`.
+std::vector<std::string> arguments(int argc, char** argv);
+
+// The value of an environment variable, in the form of `arguments`; none when it is not set.
+std::optional<std::string> environment(const char* name);
+
+// The same for a variable that holds a secret (an API key), in a buffer that is wiped when it dies, as is every
+// buffer the value passed through on the way.
+std::optional<core::Secret> environment_secret(const char* name);
+
+// Sets a variable of this process's environment, or removes it for none; what the system's own readers see
+// (on Windows its UTF-16 block, which the C library's copy is not).
+void set_environment(const char* name, const std::optional<std::string>& value);
+
+// The path that a text of `arguments`, `environment` or a folder listing names, and the bytes of a path in that
+// form: the same bytes on Linux; on Windows UTF-16 turned into UTF-8 and back, unpaired surrogates kept.
+std::filesystem::path path_from_text(std::string_view text);
+std::string path_bytes(const std::filesystem::path& path);
 
 // Hands large buffers (sealed parts, ranges) back to the system when they are freed. glibc otherwise
 // raises its mmap threshold after the first large free and keeps such buffers in per-thread pools, so a
 // long transfer's memory would grow with the number of threads that touched one.
 void return_large_buffers();
 
-// Fills `out` from the operating system's random source; stops the program when it gives none.
+// Fills `out` from the operating system's random source (on Windows ProcessPrng where the system has it, else
+// BCryptGenRandom); stops the program when it gives none.
 void random_bytes(std::span<std::uint8_t> out);
 
 // The folder that holds the program's data folder: `APPDATA`, else `XDG_CONFIG_HOME`, else `HOME` with
-// ".config". A value that is empty or not absolute counts as not set; none when nothing applies.
+// ".config"; on Windows `APPDATA` only. A value that is empty or not absolute counts as not set; none when
+// nothing applies.
 std::optional<std::filesystem::path> config_folder();
 
-// A path as UTF-8 text for the user, each ill-formed byte sequence shown as U+FFFD.
+// A path as UTF-8 text for the user, each ill-formed byte sequence (on Windows each unpaired surrogate) shown
+// as U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
-// Makes the folder and its missing parents, each new one for its owner alone (0700). A folder that is
-// there and open to others is closed to them. Fails with the system's error.
+// Makes the folder and its missing parents, each new one for its owner alone (0700; on Windows an access list
+// that names the user alone). On Linux a folder that is there and open to others is closed to them; on Windows
+// one that is there keeps its access list, which in the user's profile is the user's. Fails with the system's
+// error.
 tl::expected<void, std::error_code> make_private_folder(const std::filesystem::path& folder);
 
-// Creates `path` only if no file of that name exists, for its owner alone (0600), writes all of `bytes`
+// Makes the folder and its missing parents as the system makes folders, for the files a download writes.
+// Fails with the system's error.
+tl::expected<void, std::error_code> make_folders(const std::filesystem::path& folder);
+
+// Creates `path` only if no file of that name exists, for its owner alone (0600, or the user alone in the
+// file's access list), writes all of `bytes`
 // and flushes them to the disk. The first failure is the result; a partly written file stays.
 tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
                                                    std::span<const std::uint8_t> bytes);
 
-// Puts `from` in place of `to` in one step, replacing a file that is there.
+// Puts `from` in place of `to` in one step, replacing a file that is there; on Windows the move is written
+// through to the disk before it returns.
 tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to);
 
@@ -78,7 +119,7 @@ inline constexpr std::size_t k_longest_line = 64 * 1024;
 // UTF-8, and EMSGSIZE when one is longer than k_longest_line.
 tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::path& path, Line line, Opening opening);
 
-// Whether standard input / standard error is a terminal; a closed stream is not.
+// Whether standard input / standard error is a terminal (on Windows: a console); a closed stream is not.
 bool stdin_is_terminal();
 bool stderr_is_terminal();
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace velmorix::cli::platform {
@@ -95,6 +96,21 @@ tl::expected<core::Secret, std::error_code> read_standard_input() {
     return core::Secret();
   }
   return input;
+}
+
+tl::expected<void, std::error_code> write_standard(StandardStream stream, std::string_view text) {
+  std::FILE* file = stream == StandardStream::output ? stdout : stderr;
+  int error = 0;
+  if (std::fwrite(text.data(), 1, text.size(), file) != text.size()) {
+    error = errno;
+  }
+  if (std::fflush(file) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error != 0) {
+    return tl::unexpected(std::error_code(error, std::generic_category()));
+  }
+  return {};
 }
 
 tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::span<std::uint8_t> typed,

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace velmorix::cli::platform {
 
@@ -24,8 +26,20 @@ struct FileStatus {
   std::optional<std::uint64_t> modified_ms; // milliseconds since 1970; none for 0 or a time before 1970
 };
 
-// The status of the path itself: a link is seen as a link and never followed. Fails with the system's error.
+// The status of the path itself: a link is seen as a link and never followed; it, and a device, is `other`.
+// On Windows a link is a reparse point whose tag is a name surrogate (a symbolic link or a junction); any other
+// reparse point is the file or folder it says it is. Fails with the system's error.
 tl::expected<FileStatus, std::error_code> path_status(const std::filesystem::path& path);
+
+// One entry of a folder: its name as `path_bytes` gives it, and its status as `path_status` gives it.
+struct FolderEntry {
+  std::string name;
+  FileStatus status;
+};
+
+// Every entry of the folder ("." and ".." are none), in the system's order; on Windows the statuses come from
+// the listing itself. Fails with the system's error, when opening the folder or reading any entry.
+tl::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder);
 
 // Who may read and write a new file: its owner alone (0600, whatever the umask), or as the umask allows.
 enum class Access { owner_only, usual };
@@ -53,7 +67,7 @@ public:
   File& operator=(const File&) = delete;
   ~File();
 
-  bool is_open() const { return m_fd >= 0; }
+  bool is_open() const { return m_handle != k_closed; }
   // The open file's status. Fails with the system's error.
   tl::expected<FileStatus, std::error_code> status() const;
   // At most `into.size()` bytes from where reading stands: how many, 0 at the end. Fails with the system's error.
@@ -67,31 +81,36 @@ public:
   tl::expected<void, std::error_code> sync();
   // Closes now. Fails with the system's error; the file is closed either way.
   tl::expected<void, std::error_code> close();
-  // Turns writing past the system's cache on or off. Fails with the system's error when it refuses.
+  // Turns writing past the system's cache on or off. Fails with the system's error when it refuses; Windows
+  // takes that only when a file is opened, so there turning it on always fails.
   tl::expected<void, std::error_code> set_uncached(bool on);
   // Starts writing the changed data to disk without waiting for it, so that the flush that ends the file
-  // finds little left to do. Only a hint: nothing fails.
+  // finds little left to do. Only a hint: nothing fails (and nothing is done on Windows).
   void start_writeback();
 
 private:
-  explicit File(int fd) : m_fd(fd) {}
+  // A descriptor on Linux, a HANDLE on Windows; both systems keep -1 out of their valid values.
+  using Native = std::intptr_t;
+  static constexpr Native k_closed = -1;
+  explicit File(Native handle) : m_handle(handle) {}
   friend tl::expected<File, std::error_code> create_new(const std::filesystem::path&, Access);
   friend tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path&);
   friend tl::expected<File, std::error_code> lock_file(const std::filesystem::path&);
   friend tl::expected<void, SyncFailure> sync_files(std::span<File* const>);
-  int m_fd = -1;
+  Native m_handle = k_closed;
 };
 
-// A new file for writing, only if nothing of that name exists (a link there counts, and is not followed).
-// Fails with the system's error, EEXIST when the name is taken.
+// A new file for writing, only if nothing of that name exists (a link there counts, and is not followed). On
+// Windows others may read, write and delete it while it is open. Fails with the system's error, EEXIST when
+// the name is taken.
 tl::expected<File, std::error_code> create_new(const std::filesystem::path& path, Access access);
 
 // A file to read front to back. No link is followed (ELOOP for a link); a file swapped for a pipe does not hold
-// the open. Fails with the system's error.
+// the open. On Windows others may read, write and delete it meanwhile. Fails with the system's error.
 tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path);
 
 // The lock file at `path`, made for its owner alone when missing, held locked until the File dies; waits for
-// another holder. Fails with the system's error.
+// another holder (flock on Linux, LockFileEx on Windows). Fails with the system's error.
 tl::expected<File, std::error_code> lock_file(const std::filesystem::path& path);
 
 // Moves `from` to `to` in one step, never replacing a file there. Fails with the system's error, EEXIST when

@@ -102,12 +102,32 @@ tl::expected<FileStatus, std::error_code> path_status(const std::filesystem::pat
   return status_from(st);
 }
 
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+tl::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) {
+    return tl::unexpected(error);
+  }
+  std::vector<FolderEntry> entries;
+  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+    if (error) {
+      break;
+    }
+    TRY_ASSIGN(const auto status, path_status(it->path()));
+    entries.push_back({it->path().filename().native(), status});
+  }
+  if (error) {
+    return tl::unexpected(error);
+  }
+  return entries;
+}
+
+File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, k_closed)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)close();
-    m_fd = std::exchange(other.m_fd, -1);
+    m_handle = std::exchange(other.m_handle, k_closed);
   }
   return *this;
 }
@@ -116,7 +136,7 @@ File::~File() { (void)close(); }
 
 tl::expected<FileStatus, std::error_code> File::status() const {
   struct stat st {};
-  if (::fstat(m_fd, &st) != 0) {
+  if (::fstat(static_cast<int>(m_handle), &st) != 0) {
     return system_error(errno);
   }
   return status_from(st);
@@ -124,7 +144,7 @@ tl::expected<FileStatus, std::error_code> File::status() const {
 
 tl::expected<std::size_t, std::error_code> File::read_some(std::span<std::uint8_t> into) {
   for (;;) {
-    const ssize_t got = ::read(m_fd, into.data(), into.size());
+    const ssize_t got = ::read(static_cast<int>(m_handle), into.data(), into.size());
     if (got >= 0) {
       return static_cast<std::size_t>(got);
     }
@@ -136,7 +156,7 @@ tl::expected<std::size_t, std::error_code> File::read_some(std::span<std::uint8_
 
 tl::expected<std::size_t, std::error_code> File::write_some(std::span<const std::uint8_t> bytes) {
   for (;;) {
-    const ssize_t wrote = ::write(m_fd, bytes.data(), bytes.size());
+    const ssize_t wrote = ::write(static_cast<int>(m_handle), bytes.data(), bytes.size());
     if (wrote < 0 && errno == EINTR) {
       continue;
     }
@@ -159,7 +179,7 @@ tl::expected<void, std::error_code> File::write_all(std::span<const std::uint8_t
 }
 
 tl::expected<void, std::error_code> File::sync() {
-  if (::fsync(m_fd) != 0) {
+  if (::fsync(static_cast<int>(m_handle)) != 0) {
     return system_error(errno);
   }
   return {};
@@ -171,7 +191,7 @@ tl::expected<void, SyncFailure> sync_files(std::span<File* const> files) {
   };
   std::vector<int> handles;
   for (const File* file : files) {
-    handles.push_back(file->m_fd);
+    handles.push_back(static_cast<int>(file->m_handle));
   }
   // A device flush costs as much for one file as for many. Where the file systems allow, each file's data is
   // written and waited for on its own handle, which reports that file's write errors, and then each file
@@ -217,7 +237,7 @@ tl::expected<void, SyncFailure> sync_files(std::span<File* const> files) {
 }
 
 tl::expected<void, std::error_code> File::close() {
-  const int fd = std::exchange(m_fd, -1);
+  const int fd = static_cast<int>(std::exchange(m_handle, k_closed));
   if (fd >= 0 && ::close(fd) != 0) {
     return system_error(errno);
   }
@@ -225,14 +245,14 @@ tl::expected<void, std::error_code> File::close() {
 }
 
 tl::expected<void, std::error_code> File::set_uncached(bool on) {
-  const int flags = ::fcntl(m_fd, F_GETFL);
-  if (flags < 0 || ::fcntl(m_fd, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
+  const int flags = ::fcntl(static_cast<int>(m_handle), F_GETFL);
+  if (flags < 0 || ::fcntl(static_cast<int>(m_handle), F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) != 0) {
     return system_error(errno);
   }
   return {};
 }
 
-void File::start_writeback() { ::sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+void File::start_writeback() { ::sync_file_range(static_cast<int>(m_handle), 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 tl::expected<File, std::error_code> create_new(const std::filesystem::path& path, Access access) {
   // O_EXCL: never write through a file or link that someone else put there.
@@ -242,7 +262,7 @@ tl::expected<File, std::error_code> create_new(const std::filesystem::path& path
     return system_error(errno);
   }
   // The mode given to open is cut by the umask; an owner's file must end up exactly 0600 either way.
-  if (access == Access::owner_only && ::fchmod(file.m_fd, 0600) != 0) {
+  if (access == Access::owner_only && ::fchmod(static_cast<int>(file.m_handle), 0600) != 0) {
     return system_error(errno);
   }
   return file;
@@ -254,7 +274,7 @@ tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path
   if (!file.is_open()) {
     return system_error(errno);
   }
-  (void)::posix_fadvise(file.m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(static_cast<int>(file.m_handle), 0, 0, POSIX_FADV_SEQUENTIAL);
   return file;
 }
 
@@ -263,7 +283,7 @@ tl::expected<File, std::error_code> lock_file(const std::filesystem::path& path)
   if (!file.is_open()) {
     return system_error(errno);
   }
-  while (::flock(file.m_fd, LOCK_EX) != 0) {
+  while (::flock(static_cast<int>(file.m_handle), LOCK_EX) != 0) {
     if (errno != EINTR) {
       return system_error(errno);
     }

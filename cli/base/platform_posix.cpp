@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,7 +80,7 @@ Utf8Step utf8_step(std::string_view text, std::size_t i) {
 }
 
 // Makes the missing folders from the top down; each new one for its owner alone.
-tl::expected<void, std::error_code> make_folders(const std::filesystem::path& folder) {
+tl::expected<void, std::error_code> make_private_folders(const std::filesystem::path& folder) {
   struct stat info {};
   if (::stat(folder.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) {
@@ -92,7 +93,7 @@ tl::expected<void, std::error_code> make_folders(const std::filesystem::path& fo
   }
   const std::filesystem::path parent = folder.parent_path();
   if (!parent.empty() && parent != folder) {
-    auto made = make_folders(parent);
+    auto made = make_private_folders(parent);
     if (!made) {
       return made;
     }
@@ -198,6 +199,48 @@ void fill_closed_standard_streams() {
   }
 }
 
+void set_up_standard_streams() {
+  // Linux writes bytes as they are. A reader that closed its end early is no reason to die mid-write; writes
+  // then fail and are reported.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    out.emplace_back(argv[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::optional<core::Secret> environment_secret(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return core::Secret(std::span(reinterpret_cast<const std::uint8_t*>(value), std::strlen(value)));
+}
+
+void set_environment(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
+
+std::string path_bytes(const std::filesystem::path& path) { return path.native(); }
+
 void return_large_buffers() {
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   // Smaller buffers, made and dropped for every request, stay with the process: handing their pages back
@@ -278,7 +321,7 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 tl::expected<void, std::error_code> make_private_folder(const std::filesystem::path& folder) {
-  auto made = make_folders(folder);
+  auto made = make_private_folders(folder);
   if (!made) {
     return made;
   }
@@ -289,6 +332,15 @@ tl::expected<void, std::error_code> make_private_folder(const std::filesystem::p
   }
   if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
     return system_error(errno);
+  }
+  return {};
+}
+
+tl::expected<void, std::error_code> make_folders(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    return tl::unexpected(error);
   }
   return {};
 }

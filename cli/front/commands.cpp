@@ -2,6 +2,8 @@
 
 #include "cli/front/help.hpp"
 
+#include "cli/base/platform.hpp"
+
 #include "core/unicode.hpp"
 
 #include "core/error.hpp"
@@ -9,7 +11,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -474,10 +475,10 @@ struct Reader {
     core::invariant(v.has_value(), "every required argument and every default is filled by the parse");
     return std::move(*v);
   }
-  std::filesystem::path path(const std::string& id) const { return std::filesystem::path(text(id)); }
+  std::filesystem::path path(const std::string& id) const { return platform::path_from_text(text(id)); }
   std::optional<std::filesystem::path> optional_path(const std::string& id) const {
     auto v = one(id);
-    return v ? std::optional<std::filesystem::path>(std::filesystem::path(*v)) : std::nullopt;
+    return v ? std::optional<std::filesystem::path>(platform::path_from_text(*v)) : std::nullopt;
   }
   std::optional<std::uint32_t> optional_u32(const std::string& id) const {
     auto v = one(id);
@@ -487,8 +488,8 @@ struct Reader {
   std::vector<std::string> texts(const std::string& id) const { return values(level, id); }
   std::vector<std::filesystem::path> paths(const std::string& id) const {
     std::vector<std::filesystem::path> out;
-    for (auto& v : values(level, id)) {
-      out.emplace_back(std::move(v));
+    for (const auto& v : values(level, id)) {
+      out.push_back(platform::path_from_text(v));
     }
     return out;
   }
@@ -662,13 +663,8 @@ tl::expected<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
   return cli;
 }
 
-tl::expected<Cli, ParseExit> parse_cli(int argc, const char* const* argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    args.emplace_back(argv[i]);
-  }
-  const char* server = std::getenv("VELMORIX_SERVER");
-  return parse_arguments(args, server != nullptr ? std::optional<std::string>(server) : std::nullopt);
+tl::expected<Cli, ParseExit> parse_cli(int argc, char** argv) {
+  return parse_arguments(platform::arguments(argc, argv), platform::environment("VELMORIX_SERVER"));
 }
 
 } // namespace velmorix::cli

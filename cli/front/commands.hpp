@@ -145,6 +145,6 @@ tl::expected<Cli, ParseExit> parse_arguments(const std::vector<std::string>& arg
                                              const std::optional<std::string>& server_env);
 
 // parse_arguments on the process's own arguments and environment.
-tl::expected<Cli, ParseExit> parse_cli(int argc, const char* const* argv);
+tl::expected<Cli, ParseExit> parse_cli(int argc, char** argv);
 
 } // namespace velmorix::cli

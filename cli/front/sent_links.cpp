@@ -52,12 +52,10 @@ void keep_aside(const std::filesystem::path& file) {
   std::array<std::uint8_t, 6> random{};
   platform::random_bytes(random);
   const auto aside = file.parent_path() / ("sent.unreadable." + core::base64url(random) + ".json");
-  std::error_code error;
-  std::filesystem::rename(file, aside, error);
-  if (error) {
-    print(Stream::err, platform::path_text(file) +
-                           " does not read as a list of sent links and could not be kept aside: " + error.message() +
-                           "\n");
+  if (const auto moved = platform::move_no_replace(file, aside); !moved) {
+    print(Stream::err,
+          platform::path_text(file) +
+              " does not read as a list of sent links and could not be kept aside: " + moved.error().message() + "\n");
     return;
   }
   print(Stream::err, platform::path_text(file) + " does not read as a list of sent links, so it is kept as " +

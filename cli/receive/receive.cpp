@@ -116,10 +116,8 @@ Result<void> receive_link(const Cli& cli, const GetArgs& args) {
   TRY_ASSIGN(auto list, open_list(opened.keys, opened.reply));
   TRY_ASSIGN(auto streams, check_stored(opened.keys, list, opened.reply.sealed_size, opened.reply.sealed_sizes));
   print(Stream::err, summary_line(list));
-  std::error_code error;
-  fs::create_directories(args.output, error);
-  if (error) {
-    return fail(platform::path_text(args.output) + ": " + error.message());
+  if (auto made = platform::make_folders(args.output); !made) {
+    return fail(platform::path_text(args.output) + ": " + made.error().message());
   }
   Progress progress("Receiving");
   const Placement placement{args.output, args.force, Replace::yes};

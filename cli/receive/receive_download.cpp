@@ -49,8 +49,8 @@ struct OutputFile {
 };
 
 std::string shown(const fs::path& path) { return platform::path_text(path); }
-tl::unexpected<CliError> file_error(const fs::path& path, int error) {
-  return fail(shown(path) + ": " + std::generic_category().message(error));
+tl::unexpected<CliError> file_error(const fs::path& path, const std::error_code& error) {
+  return fail(shown(path) + ": " + error.message());
 }
 tl::unexpected<CliError> there_already(const fs::path& target) {
   return fail(shown(target) + " is there already. Choose another folder with -o, or write over it with --force.");
@@ -65,17 +65,17 @@ Result<std::size_t> write_piece(OutputFile& file, std::span<const std::uint8_t> 
         file.uncached = false;
         return 0;
       }
-      return file_error(file.target, set.error().value());
+      return file_error(file.target, set.error());
     }
     file.uncached_now = uncached;
   }
   const auto wrote = file.handle.write_some(piece);
-  if (!wrote && wrote.error().value() == EINVAL && uncached) {
+  if (!wrote && wrote.error() == std::errc::invalid_argument && uncached) {
     file.uncached = false; // an alignment the device does not take
     return 0;
   }
   if (!wrote) {
-    return file_error(file.target, wrote.error().value());
+    return file_error(file.target, wrote.error());
   }
   file.written += *wrote;
   return *wrote;
@@ -120,10 +120,10 @@ Result<void> move_into_place(const fs::path& part, const fs::path& target, Overw
   if (moved) {
     return {};
   }
-  if (overwrite == Overwrite::no && moved.error().value() == EEXIST) {
+  if (overwrite == Overwrite::no && moved.error() == std::errc::file_exists) {
     return there_already(target);
   }
-  return file_error(target, moved.error().value());
+  return file_error(target, moved.error());
 }
 
 // Flushes, closes and moves finished files into place on a thread of its own, in the order they came, while
@@ -183,12 +183,12 @@ private:
     std::size_t flushed = m_waiting.size();
     if (const auto synced = platform::sync_files(handles); !synced) {
       flushed = synced.error().index;
-      failure = file_error(m_waiting[flushed].target, synced.error().error.value()).value();
+      failure = file_error(m_waiting[flushed].target, synced.error().error).value();
     }
     std::size_t closed = 0;
     for (; closed < flushed; ++closed) {
       if (const auto done = m_waiting[closed].handle.close(); !done) {
-        failure = file_error(m_waiting[closed].target, done.error().value()).value();
+        failure = file_error(m_waiting[closed].target, done.error()).value();
         break;
       }
     }
@@ -243,8 +243,7 @@ public:
     (void)m_finisher.wait();
     for (const auto& targets : {std::span<const fs::path>(m_created), m_finisher.left()}) {
       for (const auto& target : targets) {
-        std::error_code ignored;
-        fs::remove(part_file_path(target), ignored);
+        (void)platform::remove_file(part_file_path(target));
       }
     }
     m_created.clear();
@@ -382,10 +381,8 @@ private:
     const fs::path& target = m_job.paths[index];
     const fs::path folder = target.parent_path();
     if (!folder.empty()) {
-      std::error_code error;
-      fs::create_directories(folder, error);
-      if (error) {
-        return fail(shown(folder) + ": " + error.message());
+      if (auto made = platform::make_folders(folder); !made) {
+        return fail(shown(folder) + ": " + made.error().message());
       }
     }
     // A part file left by a run that was ended (an interrupt ends the process at once) would block every later
@@ -393,11 +390,11 @@ private:
     // a link itself and never what it points to, and then only a new file is made, never one written through.
     const fs::path part = part_file_path(target);
     if (const auto removed = platform::remove_file(part); !removed) {
-      return file_error(part, removed.error().value());
+      return file_error(part, removed.error());
     }
     auto handle = platform::create_new(part, platform::Access::usual);
     if (!handle) {
-      return file_error(part, handle.error().value());
+      return file_error(part, handle.error());
     }
     m_created.push_back(target);
     DigestState digest(EVP_MD_CTX_new());

@@ -76,11 +76,7 @@ std::string folded(const std::string& text) {
 }
 
 // Anything at the path, looked at itself: a link that points nowhere is there too.
-bool is_there(const fs::path& path) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  return !error && status.type() != fs::file_type::not_found && status.type() != fs::file_type::none;
-}
+bool is_there(const fs::path& path) { return platform::path_status(path).has_value(); }
 
 } // namespace
 

@@ -3,7 +3,6 @@
 #include "cli/base/platform.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 
 namespace velmorix::cli {
@@ -25,33 +24,13 @@ LocalFile local_file(const Attributes& attributes, std::filesystem::path path, s
   return LocalFile{attributes.modified_ms, std::move(path), std::move(name), attributes.size};
 }
 
-struct Entry {
-  std::string name; // the entry's own bytes
-  Attributes attributes;
-};
-
 // Every entry is read before any is used, so the folder is taken as it stood at one moment.
-Result<std::vector<Entry>> list_folder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(folder, error);
-  if (error) {
-    return system_failure(folder, error);
+Result<std::vector<platform::FolderEntry>> list_folder(const std::filesystem::path& folder) {
+  auto entries = platform::list_folder(folder);
+  if (!entries) {
+    return system_failure(folder, entries.error());
   }
-  std::vector<Entry> entries;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(error)) {
-    if (error) {
-      break;
-    }
-    auto attributes = platform::path_status(it->path());
-    if (!attributes) {
-      return system_failure(folder, attributes.error());
-    }
-    entries.push_back({it->path().filename().native(), *attributes});
-  }
-  if (error) {
-    return system_failure(folder, error);
-  }
-  return entries;
+  return std::move(*entries);
 }
 
 } // namespace
@@ -62,37 +41,32 @@ bool compare_entry_names(std::string_view a, std::string_view b) {
 }
 
 std::string argument_name(const std::filesystem::path& path) {
-  const std::string_view raw = path.native();
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= raw.size()) {
-    std::size_t slash = raw.find('/', start);
-    if (slash == std::string_view::npos) {
-      slash = raw.size();
-    }
-    const std::string_view piece = raw.substr(start, slash - start);
+  // The drive and the root are no name; on Windows '\\' separates like '/'.
+  std::filesystem::path last;
+  for (const auto& piece : path.relative_path()) {
     if (!piece.empty() && piece != ".") {
       last = piece;
     }
-    start = slash + 1;
   }
   if (last.empty() || last == "..") {
     return "_";
   }
-  return platform::path_text(std::filesystem::path(last));
+  return platform::path_text(last);
 }
 
 Result<void> walk_folder(const std::filesystem::path& folder, std::string_view prefix, std::vector<LocalFile>& files) {
   TRY_ASSIGN(auto entries, list_folder(folder));
-  std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return compare_entry_names(a.name, b.name); });
+  std::sort(entries.begin(), entries.end(), [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
+    return compare_entry_names(a.name, b.name);
+  });
   for (auto& entry : entries) {
-    const std::string name = std::string(prefix) + "/" + platform::path_text(std::filesystem::path(entry.name));
-    const std::filesystem::path path = folder / entry.name;
-    if (entry.attributes.kind == Kind::folder) {
+    const std::filesystem::path entry_name = platform::path_from_text(entry.name);
+    const std::string name = std::string(prefix) + "/" + platform::path_text(entry_name);
+    const std::filesystem::path path = folder / entry_name;
+    if (entry.status.kind == Kind::folder) {
       TRY(walk_folder(path, name, files));
-    } else if (entry.attributes.kind == Kind::file) {
-      files.push_back(local_file(entry.attributes, path, name));
+    } else if (entry.status.kind == Kind::file) {
+      files.push_back(local_file(entry.status, path, name));
     }
     // Links, FIFOs, sockets and devices are passed over without a word.
     if (files.size() > k_max_link_files) {

@@ -22,8 +22,8 @@ namespace {
 
 std::string path_of(const LocalFile& file) { return platform::path_text(file.path); }
 
-tl::unexpected<CliError> file_error(const LocalFile& file, int error) {
-  return fail(path_of(file) + ": " + std::generic_category().message(error));
+tl::unexpected<CliError> file_error(const LocalFile& file, const std::error_code& error) {
+  return fail(path_of(file) + ": " + error.message());
 }
 tl::unexpected<CliError> got_shorter(const LocalFile& file) {
   return fail(path_of(file) + " got shorter while it was being sent.");
@@ -84,14 +84,14 @@ Result<void> PartReader::open_current() {
   auto opened = platform::open_for_reading(file.path);
   if (!opened) {
     return opened.error() == std::errc::too_many_symbolic_link_levels ? fail(path_of(file) + ": not a regular file")
-                                                                      : file_error(file, opened.error().value());
+                                                                      : file_error(file, opened.error());
   }
   m_current = std::move(*opened);
   m_offset = 0;
   const auto status = m_current.status();
   if (!status) {
     close_current();
-    return file_error(file, status.error().value());
+    return file_error(file, status.error());
   }
   if (status->kind != platform::FileStatus::Kind::file) {
     close_current();
@@ -134,7 +134,7 @@ Result<void> PartReader::fill(std::span<std::uint8_t> block, std::vector<Segment
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block.size() - filled, file.size - m_offset));
     const auto got = m_current.read_some(block.subspan(filled, wanted));
     if (!got) {
-      return file_error(file, got.error().value());
+      return file_error(file, got.error());
     }
     if (*got == 0) {
       return got_shorter(file);

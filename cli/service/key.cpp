@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -41,7 +40,6 @@ Result<std::optional<LoadedKey>> load_from_option(const std::filesystem::path& p
   return loaded(parse_key_text(line->view()), KeySource::Kind::KeyFileOption, path);
 }
 
-// The value is parsed where the environment holds it: no copy of the key is made here to wipe.
 // Ill-formed bytes fail the parse just as their U+FFFD replacements would.
 Result<std::optional<LoadedKey>> load_from_environment(std::string_view value) {
   return loaded(parse_key_text(value), KeySource::Kind::Environment, {});
@@ -141,9 +139,10 @@ Result<std::optional<LoadedKey>> load_key(const std::optional<std::filesystem::p
   if (key_file) {
     return load_from_option(*key_file);
   }
-  const char* value = std::getenv("VELMORIX_KEY");
-  if (value != nullptr && !core::trim_white_space(value).empty()) {
-    return load_from_environment(value);
+  // The value's copy is a Secret, wiped once it is parsed.
+  const auto value = platform::environment_secret("VELMORIX_KEY");
+  if (value && !core::trim_white_space(value->view()).empty()) {
+    return load_from_environment(value->view());
   }
   return load_from_kept_file();
 }

@@ -1,6 +1,7 @@
 #include "cli/service/net.hpp"
 
 #include "cli/base/cli_error.hpp"
+#include "cli/base/platform.hpp"
 #include "cli/base/platform_roots.hpp"
 #include "cli/base/runtime.hpp"
 #include "cli/service/byte_ring.hpp"
@@ -52,7 +53,7 @@ constexpr std::string_view k_trust_failure = "cannot read this computer's truste
 // libcurl's OpenSSL layer reads SSLKEYLOGFILE once, at global start-up, and would write every TLS secret there.
 bool start_curl() {
   static bool started = [] {
-    ::unsetenv("SSLKEYLOGFILE");
+    platform::set_environment("SSLKEYLOGFILE", std::nullopt);
     return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   }();
   return started;
