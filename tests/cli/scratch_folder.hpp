@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,15 +14,30 @@ namespace velmorix::test {
 
 class ScratchFolder {
 public:
-  // "velmorix-{label}-" and six random characters, in the system's folder for temporary files.
+  // "velmorix-{label}-" and six random characters, in the system's folder for temporary files, for its owner.
   explicit ScratchFolder(std::string_view label) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("velmorix-" + std::string(label) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      ADD_FAILURE() << "no scratch folder could be made from " << pattern;
-      std::abort(); // a test must never write where a folder of its own was meant
+    constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = "velmorix-" + std::string(label) + "-";
+      for (int i = 0; i < 6; ++i) {
+        name += letters[pick(random)];
+      }
+      const auto path = std::filesystem::temp_directory_path() / name;
+      std::error_code error;
+      // Made here, or there already and someone else's: only a folder this call made is taken.
+      if (std::filesystem::create_directory(path, error)) {
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, error);
+        m_path = path;
+        return;
+      }
+      if (error) {
+        break;
+      }
     }
-    m_path = pattern;
+    ADD_FAILURE() << "no scratch folder could be made in " << std::filesystem::temp_directory_path();
+    std::abort(); // a test must never write where a folder of its own was meant
   }
   ~ScratchFolder() {
     std::error_code ignored;

@@ -1,7 +1,8 @@
 // test_environment: environment variables set for one test and put back after it.
 #pragma once
 
-#include <cstdlib>
+#include "cli/base/platform.hpp"
+
 #include <map>
 #include <optional>
 #include <string>
@@ -15,24 +16,16 @@ public:
   Environment& operator=(const Environment&) = delete;
   ~Environment() {
     for (const auto& [name, value] : m_saved) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
+      cli::platform::set_environment(name.c_str(), value);
     }
   }
-  // Sets `name`, or removes it for a null value; the first value seen is what comes back.
+  // Sets `name`, or removes it for a null value; the first value seen is what comes back. Set as the program
+  // reads it (on Windows the system's block, not the C library's copy).
   void set(const std::string& name, const char* value) {
     if (m_saved.find(name) == m_saved.end()) {
-      const char* old = std::getenv(name.c_str());
-      m_saved[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      m_saved[name] = cli::platform::environment(name.c_str());
     }
-    if (value) {
-      ::setenv(name.c_str(), value, 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
+    cli::platform::set_environment(name.c_str(), value ? std::optional<std::string>(value) : std::nullopt);
   }
 
 private:
