@@ -1,7 +1,5 @@
 #include "cli/base/platform.hpp"
-
-#include "core/unicode.hpp"
-
+#include "cli/base/platform_line.hpp"
 #include "core/error.hpp"
 
 #include <fcntl.h>
@@ -133,54 +131,6 @@ int open_to_read(const std::filesystem::path& path, Opening opening) {
     return -1;
   }
   return fd;
-}
-
-// The line of `fd` that `which` names, as read_line gives it.
-tl::expected<core::Secret, std::error_code> line_of(int fd, Line which) {
-  // Room for the longest line with its carriage return and line feed: a line that fills it and goes on is too long.
-  core::Secret buffer(k_longest_line + 2);
-  std::size_t begin = 0;   // where the line starts; the blank lines before it are dropped
-  std::size_t scanned = 0; // where its line feed is still to be looked for
-  std::size_t filled = 0;
-  bool ended = false;
-  for (;;) {
-    const std::string_view held(reinterpret_cast<const char*>(buffer.data()), filled);
-    const std::size_t feed = held.find('\n', scanned);
-    if (feed == std::string_view::npos && !ended) {
-      std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
-      filled -= begin;
-      begin = 0;
-      scanned = filled;
-      if (filled == buffer.size()) {
-        return system_error(EMSGSIZE);
-      }
-      const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        return system_error(errno);
-      }
-      ended = got == 0;
-      filled += static_cast<std::size_t>(got);
-      continue;
-    }
-    // The line, or at the end the rest of the text.
-    std::string_view text = held.substr(begin, feed == std::string_view::npos ? feed : feed - begin);
-    if (feed != std::string_view::npos && text.ends_with('\r')) {
-      text.remove_suffix(1);
-    }
-    if (text.size() > k_longest_line) {
-      return system_error(EMSGSIZE);
-    }
-    if (!core::is_utf8(text)) {
-      return system_error(EILSEQ);
-    }
-    if (which == Line::first || feed == std::string_view::npos || !core::trim_white_space(text).empty()) {
-      return core::Secret(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    }
-    begin = scanned = feed + 1;
-  }
 }
 
 } // namespace
@@ -386,7 +336,19 @@ tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::pat
   if (fd < 0) {
     return system_error(errno);
   }
-  auto read = line_of(fd, line);
+  auto read = line::line_of(
+      [fd](std::span<std::uint8_t> into) -> tl::expected<std::size_t, std::error_code> {
+        for (;;) {
+          const ssize_t got = ::read(fd, into.data(), into.size());
+          if (got >= 0) {
+            return static_cast<std::size_t>(got);
+          }
+          if (errno != EINTR) {
+            return system_error(errno);
+          }
+        }
+      },
+      line);
   ::close(fd);
   return read;
 }

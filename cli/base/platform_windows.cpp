@@ -1,5 +1,6 @@
 #include "cli/base/platform_windows.hpp"
 #include "cli/base/platform.hpp"
+#include "cli/base/platform_line.hpp"
 
 #include "core/error.hpp"
 #include "core/unicode.hpp"
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace velmorix::cli::platform {
@@ -273,6 +275,54 @@ using namespace windows;
 
 namespace {
 
+// A handle closed when it goes out of scope.
+struct ReadHandle {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  explicit ReadHandle(HANDLE opened) : handle(opened) {}
+  ReadHandle(ReadHandle&& other) noexcept : handle(std::exchange(other.handle, INVALID_HANDLE_VALUE)) {}
+  ReadHandle(const ReadHandle&) = delete;
+  ReadHandle& operator=(const ReadHandle&) = delete;
+  ReadHandle& operator=(ReadHandle&&) = delete;
+  ~ReadHandle() {
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+    }
+  }
+};
+
+// The file opened for reading as `opening` says. Others may read, write and delete it meanwhile.
+tl::expected<ReadHandle, std::error_code> open_to_read(const std::filesystem::path& path, Opening opening) {
+  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  if (opening == Opening::as_named) {
+    ReadHandle file(CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file.handle == INVALID_HANDLE_VALUE) {
+      return last_failure();
+    }
+    return file;
+  }
+  // The name itself, a link or a folder too, so that what it is can be seen and refused.
+  ReadHandle file(CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    return last_failure();
+  }
+  if (GetFileType(file.handle) != FILE_TYPE_DISK) {
+    return tl::unexpected(std::make_error_code(std::errc::invalid_argument)); // a device or a pipe
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return last_failure();
+  }
+  if (is_name_surrogate(tag.FileAttributes, tag.ReparseTag)) {
+    return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  }
+  return file;
+}
+
 // Makes the missing folders from the top down, each with `access` when it is given.
 tl::expected<void, std::error_code> make_folders_with(const std::filesystem::path& folder,
                                                       SECURITY_ATTRIBUTES* access) {
@@ -323,6 +373,9 @@ ProcessPrngFunction process_prng() {
 }
 
 } // namespace
+
+// A handle the system gives a file or socket never takes a standard stream's place.
+void fill_closed_standard_streams() {}
 
 void set_up_standard_streams() {
   for (std::FILE* stream : {stdout, stderr}) {
@@ -436,8 +489,12 @@ std::optional<std::filesystem::path> config_folder() {
     return std::nullopt;
   }
   std::filesystem::path folder = path_from_text(*value);
-  // A relative one would put the key in whatever folder the command happens to run in.
-  if (!folder.is_absolute()) {
+  // A relative one would put the key in whatever folder the command happens to run in. A share's name
+  // ("\\server\share", as a redirected profile has it) is absolute too, which the C++ library does not see.
+  const std::wstring& name = folder.native();
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  const bool share = name.size() > 2 && separator(name[0]) && separator(name[1]);
+  if (!folder.is_absolute() && !share) {
     return std::nullopt;
   }
   return folder;
@@ -482,22 +539,27 @@ tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& pat
   return failure(error);
 }
 
-tl::expected<core::Secret, std::error_code> read_text_file(const std::filesystem::path& path) {
-  const HANDLE file =
-      CreateFileW(system_name(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return last_failure();
-  }
-  auto content = windows::read_all(file);
-  CloseHandle(file); // read-only: nothing is lost when closing fails
-  if (!content) {
-    return content;
-  }
-  if (!core::is_utf8(content->view())) {
-    return tl::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
-  }
-  return content;
+tl::expected<core::Secret, std::error_code> read_file(const std::filesystem::path& path, Opening opening) {
+  TRY_ASSIGN(const auto file, open_to_read(path, opening));
+  auto content = windows::read_all(file.handle);
+  return content; // read-only: nothing is lost when closing fails
+}
+
+tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::path& path, Line line, Opening opening) {
+  TRY_ASSIGN(const auto file, open_to_read(path, opening));
+  return line::line_of(
+      [&file](std::span<std::uint8_t> into) -> tl::expected<std::size_t, std::error_code> {
+        DWORD got = 0;
+        if (!ReadFile(file.handle, into.data(), static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30)), &got,
+                      nullptr)) {
+          if (GetLastError() == ERROR_BROKEN_PIPE) {
+            return 0; // the writer closed its end
+          }
+          return last_failure();
+        }
+        return got;
+      },
+      line);
 }
 
 bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }

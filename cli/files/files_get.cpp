@@ -28,10 +28,8 @@ namespace fs = std::filesystem;
 
 Result<void> make_parent(const fs::path& target) {
   const fs::path folder = target.parent_path();
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) {
-    return fail(platform::path_text(folder) + ": " + error.message());
+  if (auto made = platform::make_folders(folder); !made) {
+    return fail(platform::path_text(folder) + ": " + made.error().message());
   }
   return {};
 }

@@ -21,7 +21,7 @@ constexpr std::uint8_t escape = 0x1B;
 constexpr std::uint8_t del = 0x7F;
 
 // The same words a text file that is not UTF-8 fails with.
-std::string not_utf8_text() { return std::error_code(EILSEQ, std::system_category()).message(); }
+std::string not_utf8_text() { return std::make_error_code(std::errc::illegal_byte_sequence).message(); }
 
 core::Secret secret_of(std::string_view text) {
   return core::Secret(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

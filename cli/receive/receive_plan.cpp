@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_part_suffix = ".velmorix-part";
-// The longest file name the file systems we write to take.
+// The longest file name the file systems we write to take, in bytes (no fewer than the UTF-16 units Windows counts).
 constexpr std::size_t k_longest_file_name = 255;
 
 CliError mismatch() { return CliError::answer("What is stored does not match the file list."); }
@@ -134,7 +134,7 @@ Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, cons
 }
 
 fs::path part_file_path(const fs::path& target) {
-  std::string name = target.filename().native();
+  std::string name = platform::path_bytes(target.filename());
   if (name.size() + k_part_suffix.size() > k_longest_file_name) {
     // The longest start of the name that fits, cut where a character begins, so the name stays UTF-8.
     std::size_t keep = k_longest_file_name - k_part_suffix.size();
@@ -144,7 +144,7 @@ fs::path part_file_path(const fs::path& target) {
     name.resize(keep);
   }
   name += k_part_suffix;
-  return target.parent_path() / name;
+  return target.parent_path() / platform::path_from_text(name);
 }
 
 } // namespace velmorix::cli

@@ -1,4 +1,5 @@
-// program_runner: runs the real velmorix binary as a child process, as a user or a script would.
+// program_runner: runs the real velmorix binary as a child process, as a user or a script would: this build's
+// own, or the program VELMORIX_TEST_PROGRAM names (scripts/test-windows names velmorix.exe under Wine).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +35,16 @@ struct RunOptions {
   std::filesystem::path cwd{};
   Output output = Output::captured;
 };
+
+// The program the tests run.
+inline std::string program_under_test() {
+  const char* named = std::getenv("VELMORIX_TEST_PROGRAM");
+  return named != nullptr && *named != '\0' ? named : VELMORIX_BINARY;
+}
+
+// Whether that is the Windows program under Wine, for the few tests of what only Linux does or what Wine
+// cannot do; each skips with its reason.
+inline bool testing_windows_program() { return program_under_test() != VELMORIX_BINARY; }
 
 inline std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -74,7 +86,7 @@ inline Running start_velmorix(const std::vector<std::string>& args, const RunOpt
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
       _exit(126);
     }
-    std::vector<std::string> words{VELMORIX_BINARY};
+    std::vector<std::string> words{program_under_test()};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) {

@@ -1,6 +1,7 @@
 #include "cli/base/platform_file.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/cli/test_system.hpp"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +115,11 @@ TEST_F(PlatformFile, FlushesFilesTogetherAndNamesTheFirstThatCannotBeFlushed) {
 
 TEST_F(PlatformFile, ReadsNoLinkAndSeesALinkAsALink) {
   std::ofstream(m_root / "target") << "x";
-  fs::create_symlink(m_root / "target", m_root / "link");
+  std::error_code linked;
+  fs::create_symlink(m_root / "target", m_root / "link", linked);
+  if (linked) {
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none): " << linked.message();
+  }
   fs::create_directory(m_root / "folder");
 
   const auto opened = platform::open_for_reading(m_root / "link");
@@ -160,6 +165,9 @@ TEST_F(PlatformFile, ALockFileIsMadeForItsOwnerAlone) {
   // Released with its handle: the next holder gets it at once.
   const auto again = platform::lock_file(path);
   ASSERT_TRUE(again);
+  if (velmorix::test::k_windows) {
+    return; // an access list, not mode bits: its own test checks it
+  }
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all & ~(fs::perms::owner_read | fs::perms::owner_write),
             fs::perms::none);
 }

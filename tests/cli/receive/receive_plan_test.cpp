@@ -1,3 +1,4 @@
+#include "cli/base/platform.hpp"
 #include "cli/receive/receive_plan.hpp"
 #include "cli/service/api_error.hpp"
 
@@ -25,6 +26,10 @@ namespace core = velmorix::core;
 namespace fs = std::filesystem;
 
 namespace {
+// A path under `folder` as the program shows it: `relative`'s "/" as the system's separator.
+std::string shown(const fs::path& folder, const std::string& relative) {
+  return cli::platform::path_text((folder / cli::platform::path_from_text(relative)).make_preferred());
+}
 
 const std::string mismatch = "What is stored does not match the file list.";
 
@@ -217,7 +222,7 @@ TEST_F(PlanOutputPaths, RefusesTwoFilesOnOnePathLetterCaseIgnored) {
     const auto planned = cli::plan_output_paths(names(c.names), {out});
     ASSERT_FALSE(planned.has_value());
     EXPECT_TRUE(std::holds_alternative<cli::CliError::AnswerError>(planned.error().value));
-    EXPECT_EQ(refusal(planned), "Two files of the link would be written to " + (out / c.clash).string() + ".");
+    EXPECT_EQ(refusal(planned), "Two files of the link would be written to " + shown(out, c.clash) + ".");
   }
 }
 
@@ -254,15 +259,19 @@ TEST_F(PlanOutputPaths, RefusesANameThatCannotBeWrittenQuotingItAsListed) {
 TEST_F(PlanOutputPaths, RefusesWhatIsThereUnlessForced) {
   touch(out / "file.txt");
   fs::create_directory(out / "folder");
-  fs::create_symlink(m_root / "nowhere", out / "dangling");
+  std::error_code linked;
+  fs::create_symlink(m_root / "nowhere", out / "dangling", linked);
+  if (linked) {
+    GTEST_SKIP() << "no symbolic link can be made here (Wine makes none): " << linked.message();
+  }
   fs::create_symlink(out / "file.txt", out / "link");
   for (const std::string name : {"file.txt", "folder", "dangling", "link"}) {
     SCOPED_TRACE(name);
     const auto planned = cli::plan_output_paths(names({"new.txt", name}), {out});
     ASSERT_FALSE(planned.has_value());
     EXPECT_TRUE(std::holds_alternative<cli::CliError::Message>(planned.error().value));
-    EXPECT_EQ(refusal(planned), (out / name).string() +
-                                    " is there already. Choose another folder with -o, or write over it with --force.");
+    EXPECT_EQ(refusal(planned),
+              shown(out, name) + " is there already. Choose another folder with -o, or write over it with --force.");
 
     const auto forced = cli::plan_output_paths(names({"new.txt", name}), {out, true});
     ASSERT_TRUE(forced.has_value()) << cli::text(forced.error());
@@ -274,45 +283,52 @@ TEST_F(PlanOutputPaths, TheFirstFailingFileDecides) {
   touch(out / "there");
   touch(out / "N.txt");
   touch(out / "left.velmorix-part"); // a part file left behind is no target
+  touch(out / "x");
   const struct {
     std::vector<std::string> names;
     std::string refusal;
   } cases[] = {
       {{"a\\b", "there"}, "The file list names a file that cannot be written here: a\\b"},
       {{"there", "a\\b"},
-       (out / "there").string() + " is there already. Choose another folder with -o, or write over it with --force."},
+       shown(out, "there") + " is there already. Choose another folder with -o, or write over it with --force."},
       // The clash is found before the disk is looked at.
-      {{"n.txt", "N.txt"}, "Two files of the link would be written to " + (out / "N.txt").string() + "."},
+      {{"n.txt", "N.txt"}, "Two files of the link would be written to " + shown(out, "N.txt") + "."},
+      {{"x.velmorix-part", "x"}, "Two files of the link would be written to " + shown(out, "x.velmorix-part") + "."},
       {{"left", "there"},
-       (out / "there").string() + " is there already. Choose another folder with -o, or write over it with --force."},
+       shown(out, "there") + " is there already. Choose another folder with -o, or write over it with --force."},
   };
+  // Where the file system ignores letter case (Windows), "n.txt" is there already and is refused as such.
+  const bool cases_differ = !fs::exists(out / "n.txt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.front());
+    if (c.names.front() == "n.txt" && !cases_differ) {
+      continue;
+    }
     EXPECT_EQ(refusal(cli::plan_output_paths(names(c.names), {out})), c.refusal);
   }
 }
 
 TEST_F(PlanOutputPaths, ShowsAFolderThatIsNotUnicodeWithReplacementCharacters) {
-  const fs::path odd = m_root / "odd\xFF";
+  const fs::path odd = m_root / cli::platform::path_from_text("odd\xFF");
   fs::create_directory(odd);
   touch(odd / "a");
   EXPECT_EQ(refusal(cli::plan_output_paths(names({"a"}), {odd})),
-            (m_root / "odd\uFFFD" / "a").string() +
+            shown(m_root, "odd\uFFFD/a") +
                 " is there already. Choose another folder with -o, or write over it with --force.");
   EXPECT_EQ(refusal(cli::plan_output_paths(names({"b", "B"}), {odd, true})),
-            "Two files of the link would be written to " + (m_root / "odd\uFFFD" / "B").string() + ".");
+            "Two files of the link would be written to " + shown(m_root, "odd\uFFFD/B") + ".");
 }
 
 TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
   const std::string e = "\u00E9"; // two bytes
   const struct {
-    fs::path target;
-    fs::path part;
+    std::string target;
+    std::string part;
   } cases[] = {
-      {fs::path("out") / "docs" / "a.txt", fs::path("out") / "docs" / "a.txt.velmorix-part"},
+      {"out/docs/a.txt", "out/docs/a.txt.velmorix-part"},
       {"b", "b.velmorix-part"},
-      {fs::path("d") / std::string(241, 'n'), fs::path("d") / (std::string(241, 'n') + ".velmorix-part")},
-      {fs::path("d") / std::string(242, 'n'), fs::path("d") / (std::string(241, 'n') + ".velmorix-part")},
+      {"d/" + std::string(241, 'n'), "d/" + std::string(241, 'n') + ".velmorix-part"},
+      {"d/" + std::string(242, 'n'), "d/" + std::string(241, 'n') + ".velmorix-part"},
       {std::string(255, 'n'), std::string(241, 'n') + ".velmorix-part"},
       // A character is never split: one that would cross the cut goes whole.
       {std::string(240, 'n') + e + "tail", std::string(240, 'n') + ".velmorix-part"},
@@ -320,8 +336,9 @@ TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
       {std::string(238, 'n') + "\U0001F600" + "tail", std::string(238, 'n') + ".velmorix-part"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target.string().size());
-    EXPECT_EQ(cli::part_file_path(c.target), c.part);
-    EXPECT_LE(cli::part_file_path(c.target).filename().native().size(), 255u);
+    SCOPED_TRACE(c.target.size());
+    const auto part = cli::part_file_path(cli::platform::path_from_text(c.target));
+    EXPECT_EQ(part, cli::platform::path_from_text(c.part));
+    EXPECT_LE(cli::platform::path_bytes(part.filename()).size(), 255u);
   }
 }

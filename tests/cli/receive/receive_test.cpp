@@ -565,8 +565,8 @@ TEST_F(Get, AtATerminalThePasswordIsAskedForOnce) {
   service.seed(link.seeded());
   Terminal terminal(home());
   ASSERT_TRUE(terminal.started());
-  const std::string get =
-      "APPDATA=. " VELMORIX_BINARY " get '" + link.link(service.base()) + "' --server " + service.base() + " -o ";
+  const std::string get = "APPDATA=. " + velmorix::test::program_under_test() + " get '" + link.link(service.base()) +
+                          "' --server " + service.base() + " -o ";
 
   terminal.type(get + "one; echo status=$?");
   terminal.wait_for("This link has a password: ");
@@ -612,8 +612,8 @@ TEST_F(Get, AnErrorLineAtATerminalStartsALineOfItsOwn) {
   fail_second_range();
   Terminal terminal(home());
   ASSERT_TRUE(terminal.started());
-  terminal.type("APPDATA=. " VELMORIX_BINARY " get '" + link.link(service.base()) + "' --server " + service.base() +
-                " -o out; echo status=$?");
+  terminal.type("APPDATA=. " + velmorix::test::program_under_test() + " get '" + link.link(service.base()) +
+                "' --server " + service.base() + " -o out; echo status=$?");
   const std::string screen = terminal.wait_for("\nstatus=");
   const auto drawn = screen.find("1 file(s), 17.8 MB.\nReceiving  ");
   ASSERT_NE(drawn, std::string::npos) << screen;

@@ -6,6 +6,7 @@
 #include "cli/service/api_session.hpp"
 
 #include "tests/cli/program_runner.hpp"
+#include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -514,3 +515,44 @@ TEST(SendSummary, NamesTheLifetime) {
 }
 
 } // namespace
+
+// The program over TLS, with a CA made for this test run: the one SSL_CERT_FILE names is trusted, so a file sent
+// comes back whole through `get`; with a CA that signed nothing here the program refuses the service before any
+// request reaches it.
+TEST(SendOverTls, TrustsTheNamedCaAndRefusesAnother) {
+  const Provisioned key = provision();
+  TestService service(velmorix::test::ServiceOptions{.tls = velmorix::test::Tls::yes, .accounts = {key.file}});
+  ASSERT_TRUE(service.started());
+  const velmorix::test::ScratchFolder scratch("tls");
+  const std::string bytes = pattern(1048576 + 5);
+  write_file(scratch.path() / "sent.bin", bytes);
+  const auto run = [&](std::vector<std::string> args, const fs::path& ca) {
+    RunOptions options;
+    options.env = {{"APPDATA", (scratch.path() / "appdata").string()},
+                   {"VELMORIX_KEY", key.api_key},
+                   {"VELMORIX_SERVER", std::nullopt},
+                   {"SSL_CERT_FILE", ca.string()},
+                   {"SSL_CERT_DIR", std::nullopt}};
+    return run_velmorix(args, options);
+  };
+
+  const Ran sent =
+      run({"send", "--no-note", "--server", service.base(), (scratch.path() / "sent.bin").string()}, service.ca_file());
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string link = sent.out.substr(0, sent.out.find('\n'));
+  EXPECT_TRUE(link.starts_with(service.base() + "/d/")) << link;
+  const Ran got = run({"get", "-o", (scratch.path() / "out").string(), link}, service.ca_file());
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(read_whole(scratch.path() / "out" / "sent.bin"), bytes);
+  const auto requests = service.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.front().tls);
+
+  service.reset();
+  const Ran refused = run({"send", "--no-note", "--server", service.base(), (scratch.path() / "sent.bin").string()},
+                          velmorix::test::test_certificates().other_ca);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("SSL certificate problem: unable to get local issuer certificate"), std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(service.requests().empty());
+}
