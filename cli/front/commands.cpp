@@ -282,6 +282,9 @@ void build(Parser& parser, Level& level, CLI::App& app, const CommandDef& def, b
   level.app = &app;
   level.is_help = is_help;
   app.allow_extras();
+  // CLI11 reads "/name" as an option on Windows by default; here it is a path ("/tmp/x" is one there too), and
+  // options are spelled the same on every system.
+  app.allow_windows_style_options(false);
   app.set_help_flag("-h,--help", "Print help");
   level.help_flag = app.get_help_ptr();
   app.preparse_callback([&parser, &level](std::size_t words) {

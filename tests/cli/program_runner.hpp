@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmorix::test {
@@ -45,6 +48,28 @@ inline std::string program_under_test() {
 // Whether that is the Windows program under Wine, for the few tests of what only Linux does or what Wine
 // cannot do; each skips with its reason.
 inline bool testing_windows_program() { return program_under_test() != VELMORIX_BINARY; }
+
+// The Windows program's output in the words the tests expect of the Linux one. It shows paths with "\" between
+// their parts, and Linux paths on Wine's drive Z: ("Z:\tmp\x" is "/tmp/x"): each "\" becomes "/" and the
+// drive goes, so a test that expects a "\" in the output puts its expectation through this too. The system's
+// own words for an error are Wine's there; the few the tests meet become the Linux ones.
+inline std::string as_linux_output(std::string text) {
+  for (std::size_t at = text.find("Z:\\"); at != std::string::npos; at = text.find("Z:\\", at)) {
+    text.erase(at, 2);
+  }
+  std::replace(text.begin(), text.end(), '\\', '/');
+  static const std::pair<std::string_view, std::string_view> errors[] = {
+      {": File not found\n", ": No such file or directory\n"}, {": Path not found\n", ": No such file or directory\n"},
+      {": Directory name invalid\n", ": Not a directory\n"},   {": Disk full\n", ": No space left on device\n"},
+      {": Invalid handle\n", ": Bad file descriptor\n"},
+  };
+  for (const auto& [wine, ours] : errors) {
+    for (std::size_t at = text.find(wine); at != std::string::npos; at = text.find(wine, at)) {
+      text.replace(at, wine.size(), ours);
+    }
+  }
+  return text;
+}
 
 inline std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -106,6 +131,10 @@ inline Ran wait_velmorix(const Running& running) {
   ran.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   ran.out = read_whole(running.stem + ".out");
   ran.err = read_whole(running.stem + ".err");
+  if (testing_windows_program()) {
+    ran.out = as_linux_output(ran.out);
+    ran.err = as_linux_output(ran.err);
+  }
   for (const char* ending : {".in", ".out", ".err"}) {
     std::remove((running.stem + ending).c_str());
   }

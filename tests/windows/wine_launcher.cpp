@@ -2,7 +2,8 @@
 // Wine gives every process an APPDATA of its own prefix, whatever the Unix environment holds, and a process
 // started by a Windows process sees what that process set. So this sets APPDATA from VELMORIX_WINE_APPDATA
 // (removes it when that is not set), starts PROGRAM with the same standard handles and the arguments as they
-// came, waits for it and ends with its exit code. A Unix path ("/tmp/x") becomes Wine's drive Z: ("Z:\tmp\x").
+// came, waits for it and ends with its exit code; PROGRAM ends with the launcher. A Unix path ("/tmp/x") becomes Wine's
+// drive Z: ("Z:\tmp\x").
 #include <windows.h>
 
 #include <shellapi.h>
@@ -88,11 +89,24 @@ int main() {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  // The child goes with this launcher, also when a test kills it: its job ends when the last handle to it
+  // closes, which the system does for a launcher that was killed.
+  const HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return 125;
+  }
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                      &startup, &process)) {
     return 126;
   }
+  if (!AssignProcessToJobObject(job, process.hProcess)) {
+    TerminateProcess(process.hProcess, 125);
+    return 125;
+  }
+  ResumeThread(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD status = 1;
   GetExitCodeProcess(process.hProcess, &status);

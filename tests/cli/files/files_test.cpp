@@ -271,7 +271,8 @@ TEST_F(Files, RefusesWithOneSentenceAndSendsNothing) {
     const Ran ran = files(c.args);
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "velmorix: " + c.error + "\n");
+    const std::string error = "velmorix: " + c.error + "\n";
+    EXPECT_EQ(ran.err, testing_windows_program() ? as_linux_output(error) : error);
     EXPECT_EQ(paths_since(before), k_read_only);
   }
 }

@@ -60,8 +60,12 @@ TEST_F(Commands, LoginKeepsAnAcceptedKeyAndWhoamiShowsIt) {
   EXPECT_EQ(login.err, "Signed in with the key \"test key 1\" (send, receive, files). It is kept in " +
                            (data() / "key").string() + ".\n");
   EXPECT_EQ(velmorix::test::read_whole(data() / "key"), p.api_key + "\n");
-  EXPECT_EQ(fs::status(data() / "key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, fs::perms::owner_all);
+  // The Linux modes; the Windows program's access lists are checked by its own platform tests.
+  if (!velmorix::test::testing_windows_program()) {
+    EXPECT_EQ(fs::status(data() / "key").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, fs::perms::owner_all);
+  }
 
   const Ran whoami = run({"whoami", "--server", service.base() + "/"});
   ASSERT_EQ(whoami.status, 0) << whoami.err;

@@ -568,22 +568,28 @@ TEST_F(Get, AtATerminalThePasswordIsAskedForOnce) {
   const std::string get = "APPDATA=. " + velmorix::test::program_under_test() + " get '" + link.link(service.base()) +
                           "' --server " + service.base() + " -o ";
 
+  // Wine's console draws the prompt's line again, and the terminal keeps no space after the prompt then; its
+  // paths are shown in the Linux form.
+  const bool windows = velmorix::test::testing_windows_program();
+  const std::string prompt = windows ? "This link has a password:" : "This link has a password: ";
+  const auto shown = [windows](std::string screen) {
+    return windows ? velmorix::test::as_linux_output(std::move(screen)) : screen;
+  };
   terminal.type(get + "one; echo status=$?");
-  terminal.wait_for("This link has a password: ");
+  terminal.wait_for(prompt);
   terminal.type("not it");
-  std::string screen = terminal.wait_for("status=1");
+  std::string screen = shown(terminal.wait_for("status=1"));
   EXPECT_NE(screen.find("velmorix: That password is not right.\nstatus=1"), std::string::npos) << screen;
-  EXPECT_EQ(count(screen, "This link has a password: "), 1u) << screen;
+  EXPECT_EQ(count(screen, prompt), 1u) << screen;
   EXPECT_EQ(screen.find("not it"), std::string::npos) << screen; // never echoed
 
   terminal.type("clear");
   terminal.type(get + "two; echo status=$?");
-  terminal.wait_for("This link has a password: ");
+  terminal.wait_for(prompt);
   terminal.type("open sesame");
-  screen = terminal.wait_for("status=0");
+  screen = shown(terminal.wait_for("status=0"));
   // Standard error is the terminal here, so the progress line stands between the summary and the path.
-  EXPECT_NE(screen.find("This link has a password: \n1 file(s), 5 bytes.\nReceiving 100%  21 bytes of 21 bytes"),
-            std::string::npos)
+  EXPECT_NE(screen.find(prompt + "\n1 file(s), 5 bytes.\nReceiving 100%  21 bytes of 21 bytes"), std::string::npos)
       << screen;
   EXPECT_NE(screen.find("\ntwo/s.txt\nstatus=0"), std::string::npos) << screen;
   EXPECT_EQ(read_whole(home() / "two" / "s.txt"), "typed");

@@ -541,7 +541,8 @@ TEST(SendOverTls, TrustsTheNamedCaAndRefusesAnother) {
   ASSERT_EQ(sent.status, 0) << sent.err;
   const std::string link = sent.out.substr(0, sent.out.find('\n'));
   EXPECT_TRUE(link.starts_with(service.base() + "/d/")) << link;
-  const Ran got = run({"get", "-o", (scratch.path() / "out").string(), link}, service.ca_file());
+  const Ran got =
+      run({"get", "--server", service.base(), "-o", (scratch.path() / "out").string(), link}, service.ca_file());
   ASSERT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(read_whole(scratch.path() / "out" / "sent.bin"), bytes);
   const auto requests = service.requests();
