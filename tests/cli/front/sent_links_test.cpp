@@ -1,9 +1,12 @@
+#include "cli/base/platform.hpp"
 #include "cli/front/sent_links.hpp"
 #include "cli/service/api_error.hpp"
 
-#include <gtest/gtest.h>
+#include "tests/cli/scratch_folder.hpp"
+#include "tests/cli/test_environment.hpp"
+#include "tests/cli/test_system.hpp"
 
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -18,14 +21,7 @@ namespace {
 // Each test gets a data folder of its own through APPDATA.
 class SentLinks : public ::testing::Test {
 protected:
-  void SetUp() override {
-    m_root = fs::temp_directory_path() / ("velmorix-sent-" + std::to_string(::getpid()) + "-" +
-                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_root);
-    fs::create_directories(m_root);
-    setenv("APPDATA", m_root.c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(m_root); }
+  void SetUp() override { m_environment.set("APPDATA", cli::platform::path_text(m_root).c_str()); }
   fs::path folder() const { return m_root / "Velmorix"; }
   fs::path file() const { return folder() / "sent.json"; }
   void put(const std::string& text) {
@@ -44,7 +40,9 @@ protected:
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path m_root;
+  velmorix::test::ScratchFolder m_scratch{"sent"};
+  const fs::path m_root = m_scratch.path();
+  velmorix::test::Environment m_environment;
 };
 
 cli::Record sample(std::string id) {
@@ -88,7 +86,9 @@ TEST_F(SentLinks, WritesTheIndentedFormAndReadsItBack) {
                         "  }\n"
                         "]");
   EXPECT_EQ(cli::read_sent_links(), records);
-  EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  if (!velmorix::test::k_windows) { // an access list there, checked by the Windows platform tests
+    EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
   ASSERT_TRUE(cli::write_sent_links({}));
   EXPECT_EQ(contents(), "[]");
   EXPECT_EQ(entries(), std::vector<fs::path>{"sent.json"}); // no temporary file left
@@ -125,6 +125,10 @@ TEST_F(SentLinks, ReadingRules) {
 }
 
 TEST_F(SentLinks, OnlyARegularFileIsReadNeverFollowedOrWaitedFor) {
+  if (velmorix::test::k_windows) {
+    GTEST_SKIP() << "no pipe stands in a folder on Windows, and Wine makes no links; the Windows platform tests "
+                    "refuse a folder and a link";
+  }
   put(cli::sent_links_text({sample("AAAAAAAAAAAAAAAAAAAAAA")}));
   fs::rename(file(), m_root / "elsewhere.json");
   const struct {
@@ -132,7 +136,7 @@ TEST_F(SentLinks, OnlyARegularFileIsReadNeverFollowedOrWaitedFor) {
     std::function<void()> make;
   } cases[] = {
       // No writer ever comes: an open that waited would wait for ever.
-      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"a pipe", [&] { ASSERT_EQ(std::system(("mkfifo '" + file().string() + "'").c_str()), 0); }},
       {"a link to endless bytes", [&] { fs::create_symlink("/dev/zero", file()); }},
       {"a link to a list", [&] { fs::create_symlink(m_root / "elsewhere.json", file()); }},
   };
@@ -207,9 +211,10 @@ TEST_F(SentLinks, ConcurrentWritersLoseNothing) {
 }
 
 TEST(SentLinksWithoutFolder, ReadsEmptyAndRefusesToWrite) {
-  unsetenv("APPDATA");
-  unsetenv("XDG_CONFIG_HOME");
-  unsetenv("HOME");
+  velmorix::test::Environment environment;
+  environment.set("APPDATA", nullptr);
+  environment.set("XDG_CONFIG_HOME", nullptr);
+  environment.set("HOME", nullptr);
   EXPECT_TRUE(cli::read_sent_links().empty());
   const auto written = cli::write_sent_links({});
   ASSERT_FALSE(written);
