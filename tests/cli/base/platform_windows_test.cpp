@@ -3,6 +3,7 @@
 // reparse points as far as the system lets a test make them.
 #include "cli/base/platform.hpp"
 #include "cli/base/platform_file.hpp"
+#include "cli/base/platform_roots.hpp"
 #include "cli/base/platform_windows.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
@@ -367,6 +368,27 @@ TEST_F(WindowsNames, AFolderOrALinkIsNoFileOfTheDataFolder) {
   EXPECT_EQ(platform::read_file(m_root / "link", platform::Opening::own_file).error(),
             std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(platform::open_for_reading(m_root / "link").error(), std::errc::too_many_symbolic_link_levels);
+}
+
+TEST_F(WindowsNames, TrustedRootsComeFromTheRootStoreOrFromFoldersSeparatedBySemicolons) {
+  test::Environment environment;
+  environment.set("SSL_CERT_FILE", nullptr);
+  environment.set("SSL_CERT_DIR", nullptr);
+  const auto store = platform::load_trusted_roots();
+  ASSERT_TRUE(store) << store.error();
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----\n";
+  ASSERT_TRUE(store->starts_with(begin));
+  const std::string first = store->substr(0, store->find(end) + end.size());
+
+  // One certificate of the store in the second of two folders, the first empty.
+  ASSERT_TRUE(platform::make_folders(m_root / "empty"));
+  ASSERT_TRUE(platform::make_folders(m_root / "certs"));
+  ASSERT_TRUE(platform::write_new_file(m_root / "certs" / "one.pem", bytes_of(first)));
+  const std::string folders = root_text() + "\\empty;" + root_text() + "\\certs";
+  environment.set("SSL_CERT_DIR", folders.c_str());
+  const auto named = platform::load_trusted_roots();
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(*named, first);
 }
 
 } // namespace
