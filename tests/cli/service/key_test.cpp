@@ -5,14 +5,14 @@
 #include "tests/cli/test_environment.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/cli/test_system.hpp"
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -47,6 +47,12 @@ core::ApiKey parsed(std::string_view text) {
   return key ? std::move(*key) : core::ApiKey{};
 }
 
+// An error ends in the system's own words; on Windows they are its words for its own errors (for a folder read as a
+// file: access denied), so there only what comes before them is compared.
+std::string up_to_system_text(const std::string& text) {
+  return test::k_windows ? text.substr(0, text.rfind(": ")) : text;
+}
+
 std::string error_text(const CliError& error) {
   const auto* message = std::get_if<CliError::Message>(&error.value);
   return message ? message->sentence : "(not a Message)";
@@ -56,7 +62,7 @@ std::string error_text(const CliError& error) {
 class KeyStore : public ::testing::Test {
 protected:
   void SetUp() override {
-    set("APPDATA", (m_root / "appdata").c_str());
+    set("APPDATA", (m_root / "appdata").string().c_str());
     set("XDG_CONFIG_HOME", nullptr);
     set("HOME", nullptr);
     set("VELMORIX_KEY", nullptr);
@@ -75,7 +81,7 @@ protected:
   }
   static unsigned mode_of(const fs::path& path) {
     struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(::stat(path.string().c_str(), &info), 0);
     return info.st_mode & 07777;
   }
   static std::vector<std::string> names_in(const fs::path& folder) {
@@ -97,7 +103,7 @@ private:
 struct Umask {
   explicit Umask(mode_t mask) : old(::umask(mask)) {}
   ~Umask() { ::umask(old); }
-  mode_t old;
+  decltype(::umask(0)) old;
 };
 
 TEST_F(KeyStore, KeepsTheKeyForTheOwnerAloneAndLoadsItBack) {
@@ -106,8 +112,10 @@ TEST_F(KeyStore, KeepsTheKeyForTheOwnerAloneAndLoadsItBack) {
   ASSERT_TRUE(saved) << error_text(saved.error());
   EXPECT_EQ(*saved, key_file());
   EXPECT_EQ(read(key_file()), std::string(k_key) + "\n");
-  EXPECT_EQ(mode_of(folder()), 0700u);
-  EXPECT_EQ(mode_of(key_file()), 0600u);
+  if (!test::k_windows) { // an access list there, checked by the Windows platform tests
+    EXPECT_EQ(mode_of(folder()), 0700u);
+    EXPECT_EQ(mode_of(key_file()), 0600u);
+  }
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"key"});
 
   const auto loaded = load_key(std::nullopt);
@@ -121,9 +129,12 @@ TEST_F(KeyStore, KeepsTheKeyForTheOwnerAloneAndLoadsItBack) {
 }
 
 TEST_F(KeyStore, SavingReplacesTheOldKeyAndClosesAnOpenFolder) {
+  if (test::k_windows) {
+    GTEST_SKIP() << "modes are Linux's; a folder there on Windows keeps its access list";
+  }
   write(key_file(), key_text(1) + "\n");
-  ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(key_file().c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(folder().string().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(key_file().string().c_str(), 0644), 0);
 
   ASSERT_TRUE(save_key(parsed(k_key)));
   EXPECT_EQ(read(key_file()), std::string(k_key) + "\n");
@@ -161,7 +172,7 @@ TEST_F(KeyStore, TakesTheFirstSourceThatApplies) {
     const auto loaded = load_key(c.key_file);
     if (c.id_byte == 0) {
       ASSERT_FALSE(loaded);
-      EXPECT_EQ(error_text(loaded.error()), c.source);
+      EXPECT_EQ(up_to_system_text(error_text(loaded.error())), up_to_system_text(c.source));
       continue;
     }
     ASSERT_TRUE(loaded) << error_text(loaded.error());
@@ -251,11 +262,14 @@ TEST_F(KeyStore, ReportsAKeyFileThatCannotBeRead) {
     }
     const auto loaded = load_key(c.option);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(error_text(loaded.error()), c.error);
+    EXPECT_EQ(up_to_system_text(error_text(loaded.error())), up_to_system_text(c.error));
   }
 }
 
 TEST_F(KeyStore, TheKeptKeyFileIsOnlyARegularFileOfOurs) {
+  if (test::k_windows) {
+    GTEST_SKIP() << "no pipe stands in a folder on Windows, and Wine makes no links";
+  }
   const fs::path given = m_root / "given";
   write(given, std::string(k_key) + "\n");
   fs::create_directories(folder());
@@ -267,7 +281,7 @@ TEST_F(KeyStore, TheKeptKeyFileIsOnlyARegularFileOfOurs) {
       {"a link", [&] { fs::create_symlink(given, key_file()); },
        "Could not read " + key_file().string() + ": Too many levels of symbolic links"},
       // No writer ever comes: an open that waited would wait for ever.
-      {"a pipe", [&] { ASSERT_EQ(::mkfifo(key_file().c_str(), 0600), 0); },
+      {"a pipe", [&] { ASSERT_EQ(std::system(("mkfifo '" + key_file().string() + "'").c_str()), 0); },
        "Could not read " + key_file().string() + ": Invalid argument"},
   };
   for (const auto& c : cases) {
@@ -277,7 +291,7 @@ TEST_F(KeyStore, TheKeptKeyFileIsOnlyARegularFileOfOurs) {
     c.make();
     const auto loaded = load_key(std::nullopt);
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(error_text(loaded.error()), c.error);
+    EXPECT_EQ(up_to_system_text(error_text(loaded.error())), up_to_system_text(c.error));
   }
   // A file the user names is theirs: a link is followed.
   const fs::path link = m_root / "link";
@@ -288,6 +302,9 @@ TEST_F(KeyStore, TheKeptKeyFileIsOnlyARegularFileOfOurs) {
 }
 
 TEST_F(KeyStore, ShowsAPathThatIsNotUtf8WithReplacementCharacters) {
+  if (test::k_windows) {
+    GTEST_SKIP() << "a Windows name is UTF-16: its lone surrogates are the Windows platform tests'";
+  }
   const fs::path odd = m_root / "k\xFFy";
   write(odd, std::string(k_key));
   const auto loaded = load_key(odd);
@@ -313,11 +330,14 @@ TEST_F(KeyStore, WithoutAnyFolderThereIsNowhereToKeepTheKey) {
 }
 
 TEST_F(KeyStore, TheDataFolderFallsBackToTheUsersConfigFolder) {
+  if (test::k_windows) {
+    GTEST_SKIP() << "Windows has APPDATA alone (the Windows platform tests)";
+  }
   set("APPDATA", "");
-  set("XDG_CONFIG_HOME", (m_root / "xdg").c_str());
+  set("XDG_CONFIG_HOME", (m_root / "xdg").string().c_str());
   EXPECT_EQ(data_folder(), m_root / "xdg" / "Velmorix");
   set("XDG_CONFIG_HOME", "relative");
-  set("HOME", (m_root / "home").c_str());
+  set("HOME", (m_root / "home").string().c_str());
   EXPECT_EQ(key_file_path(), m_root / "home" / ".config" / "Velmorix" / "key");
   ASSERT_TRUE(save_key(parsed(k_key)));
   EXPECT_EQ(mode_of(m_root / "home" / ".config" / "Velmorix"), 0700u);
@@ -328,7 +348,8 @@ TEST_F(KeyStore, AFailedSaveLeavesNoTemporaryFileAndTheOldKeyWhole) {
   write(key_file() / "inside", "x");
   const auto saved = save_key(parsed(k_key));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(error_text(saved.error()), "Could not save the key in " + folder().string() + ": Is a directory");
+  EXPECT_EQ(up_to_system_text(error_text(saved.error())),
+            up_to_system_text("Could not save the key in " + folder().string() + ": Is a directory"));
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"key"});
   EXPECT_EQ(read(key_file() / "inside"), "x");
 }
@@ -337,7 +358,8 @@ TEST_F(KeyStore, AFolderThatCannotBeMadeIsNamedInTheError) {
   write(m_root / "appdata", "a file, not a folder");
   const auto saved = save_key(parsed(k_key));
   ASSERT_FALSE(saved);
-  EXPECT_EQ(error_text(saved.error()), "Could not save the key in " + folder().string() + ": Not a directory");
+  EXPECT_EQ(up_to_system_text(error_text(saved.error())),
+            up_to_system_text("Could not save the key in " + folder().string() + ": Not a directory"));
 }
 
 TEST_F(KeyStore, ForgettingRemovesTheKeyOnceAndKeepsTheFolder) {
@@ -356,7 +378,8 @@ TEST_F(KeyStore, AKeyFileThatCannotBeRemovedIsAnError) {
   write(key_file() / "inside", "x");
   const auto forgotten = forget_key();
   ASSERT_FALSE(forgotten);
-  EXPECT_EQ(error_text(forgotten.error()), "Could not remove " + key_file().string() + ": Is a directory");
+  EXPECT_EQ(up_to_system_text(error_text(forgotten.error())),
+            up_to_system_text("Could not remove " + key_file().string() + ": Is a directory"));
 }
 
 TEST(BearerHeader, ProvesTheKeyWithItsDerivedValue) {
@@ -386,7 +409,9 @@ TEST_F(ReplaceFile, WritesBesideTheTargetAndLeavesNothingElse) {
   ASSERT_TRUE(replace_file(target, "sent", bytes));
   ASSERT_TRUE(replace_file(target, "sent", bytes));
   EXPECT_EQ(read(target), "[]");
-  EXPECT_EQ(mode_of(target), 0600u);
+  if (!test::k_windows) {
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"sent.json"});
 }
 
