@@ -109,7 +109,10 @@ TEST_F(PlatformFile, FlushesFilesTogetherAndNamesTheFirstThatCannotBeFlushed) {
     }
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().index, *c.failing);
-    EXPECT_EQ(synced.error().error, c.error);
+    // Windows refuses to flush a device opened for reading with an error of its own (access denied).
+    if (!velmorix::test::k_windows || c.error != std::errc::invalid_argument) {
+      EXPECT_EQ(synced.error().error, c.error);
+    }
   }
 }
 
