@@ -122,18 +122,6 @@ tl::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::f
   return entries;
 }
 
-File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, k_closed)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    m_handle = std::exchange(other.m_handle, k_closed);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 tl::expected<FileStatus, std::error_code> File::status() const {
   struct stat st {};
   if (::fstat(static_cast<int>(m_handle), &st) != 0) {

@@ -105,18 +105,6 @@ tl::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::f
   return entries;
 }
 
-File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, k_closed)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    m_handle = std::exchange(other.m_handle, k_closed);
-  }
-  return *this;
-}
-
-File::~File() { (void)close(); }
-
 tl::expected<FileStatus, std::error_code> File::status() const { return status_of(handle_of(m_handle)); }
 
 tl::expected<std::size_t, std::error_code> File::read_some(std::span<std::uint8_t> into) {

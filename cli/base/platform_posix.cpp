@@ -295,14 +295,6 @@ tl::expected<void, std::error_code> make_folders(const std::filesystem::path& fo
   return {};
 }
 
-tl::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> bytes) {
-  TRY_ASSIGN(auto file, create_new(path, Access::owner_only));
-  TRY(file.write_all(bytes));
-  TRY(file.sync());
-  return file.close();
-}
-
 tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
