@@ -1,5 +1,7 @@
 #include "cli/base/platform_file.hpp"
 
+#include "core/error.hpp"
+
 #include <utility>
 
 namespace velmorix::cli::platform {
@@ -15,5 +17,13 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() { (void)close(); }
+
+tl::expected<void, std::error_code> File::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    TRY_ASSIGN(const auto wrote, write_some(bytes));
+    bytes = bytes.subspan(wrote);
+  }
+  return {};
+}
 
 } // namespace velmorix::cli::platform

@@ -158,14 +158,6 @@ tl::expected<std::size_t, std::error_code> File::write_some(std::span<const std:
   }
 }
 
-tl::expected<void, std::error_code> File::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    TRY_ASSIGN(const auto wrote, write_some(bytes));
-    bytes = bytes.subspan(wrote);
-  }
-  return {};
-}
-
 tl::expected<void, std::error_code> File::sync() {
   if (::fsync(static_cast<int>(m_handle)) != 0) {
     return system_error(errno);

@@ -131,14 +131,6 @@ tl::expected<std::size_t, std::error_code> File::write_some(std::span<const std:
   return wrote;
 }
 
-tl::expected<void, std::error_code> File::write_all(std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    TRY_ASSIGN(const auto wrote, write_some(bytes));
-    bytes = bytes.subspan(wrote);
-  }
-  return {};
-}
-
 tl::expected<void, std::error_code> File::sync() {
   if (!FlushFileBuffers(handle_of(m_handle))) {
     return last_failure();
