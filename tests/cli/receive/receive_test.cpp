@@ -518,17 +518,21 @@ public:
   bool started() const { return m_started; }
   void type(const std::string& text) { command("send-keys -t t -l '" + text + "'"), command("send-keys -t t Enter"); }
   // The screen once it shows `part`, or after ten seconds.
-  std::string wait_for(const std::string& part) {
+  std::string wait_for(const std::string& part) { return wait_until(part, true); }
+  // The screen once `part` is no longer on it, or after ten seconds.
+  std::string wait_until_gone(const std::string& part) { return wait_until(part, false); }
+
+private:
+  std::string wait_until(const std::string& part, bool shown_wanted) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::string shown;
-    while ((shown = command("capture-pane -p -J -t t").value_or("")).find(part) == std::string::npos &&
+    while (((shown = command("capture-pane -p -J -t t").value_or("")).find(part) != std::string::npos) !=
+               shown_wanted &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return shown;
   }
-
-private:
   std::optional<std::string> command(const std::string& args) {
     const std::string line = "env -u TMUX tmux -L " + m_socket + " " + args + " 2>/dev/null";
     FILE* pipe = popen(line.c_str(), "r");
@@ -584,6 +588,8 @@ TEST_F(Get, AtATerminalThePasswordIsAskedForOnce) {
   EXPECT_EQ(screen.find("not it"), std::string::npos) << screen; // never echoed
 
   terminal.type("clear");
+  // Else the first run's prompt, still on the screen, would answer the wait below.
+  terminal.wait_until_gone(prompt);
   terminal.type(get + "two; echo status=$?");
   terminal.wait_for(prompt);
   terminal.type("open sesame");
