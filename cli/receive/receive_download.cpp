@@ -212,6 +212,77 @@ private:
   OrderedWorker m_worker; // last: its jobs end before what they touch goes
 };
 
+// Makes part files ahead of the engine, in the order it takes them, on a thread of its own: for small files
+// making one costs about as much as writing it, and the engine need not wait for both. Only what the engine
+// would do first is done here: what stands at the part path goes (a link itself, never what it points to)
+// and only a new file is made. A folder that is not there yet is left to the engine, which makes it on its
+// turn; so is any file this could not make, so that its error comes when the engine gets there.
+class PartMaker {
+public:
+  explicit PartMaker(const std::vector<fs::path>& targets) : m_targets(targets) {}
+
+  // The files in the order the engine takes them.
+  void plan(std::vector<std::size_t> order) { m_order = std::move(order); }
+
+  // The part file of the file at `index`, the next one in order, when it was made ahead.
+  std::optional<platform::File> take(std::size_t index) {
+    make_more();
+    if (m_made.empty()) {
+      return std::nullopt;
+    }
+    core::invariant(m_made.front()->index == index, "files are taken in the planned order");
+    m_worker.wait_for(m_made.size() - 1);
+    auto handle = std::move(m_made.front()->handle);
+    m_made.pop_front();
+    make_more();
+    return handle;
+  }
+
+  // After a failure: closes and removes every part file made ahead and not taken, and makes no more.
+  void remove_left() {
+    m_next = m_order.size();
+    m_worker.wait_for(0);
+    for (auto& made : m_made) {
+      if (made->handle) {
+        made->handle.reset();
+        (void)platform::remove_file(part_file_path(m_targets[made->index]));
+      }
+    }
+    m_made.clear();
+  }
+
+private:
+  static constexpr std::size_t k_ahead = 16;
+
+  struct Made {
+    std::size_t index = 0;
+    std::optional<platform::File> handle; // empty when not made
+  };
+
+  void make_more() {
+    for (; m_made.size() < k_ahead && m_next < m_order.size(); ++m_next) {
+      auto made = std::make_shared<Made>();
+      made->index = m_order[m_next];
+      m_made.push_back(made);
+      m_worker.submit([made, part = part_file_path(m_targets[made->index])] {
+        if (!platform::remove_file(part)) {
+          return;
+        }
+        if (auto handle = platform::create_new(part, platform::Access::usual)) {
+          made->handle.emplace(std::move(*handle));
+        }
+      });
+    }
+  }
+
+  const std::vector<fs::path>& m_targets;
+  std::vector<std::size_t> m_order;
+  std::size_t m_next = 0; // in m_order: the next to make
+  // Handed to the worker, in order; a job's result is read only once the worker is past it.
+  std::deque<std::shared_ptr<Made>> m_made;
+  OrderedWorker m_worker; // last: its jobs end before what they touch goes
+};
+
 // The files of one stream and how far the writing has come.
 struct StreamFiles {
   std::size_t next = 0; // index in the job's files of the file to write next
@@ -220,12 +291,17 @@ struct StreamFiles {
 
 class Engine {
 public:
-  explicit Engine(DownloadJob& job) : m_job(job), m_finisher(job.overwrite) {}
+  explicit Engine(DownloadJob& job) : m_job(job), m_finisher(job.overwrite), m_parts(job.paths) {}
 
   Result<void> run() {
+    std::vector<std::size_t> order;
     for (const auto& stream : m_job.streams) {
       m_total += stream.sealed_size;
+      for (std::size_t i = stream.first_file; i < stream.end_file && i < m_job.files.size(); ++i) {
+        order.push_back(i);
+      }
     }
+    m_parts.plan(std::move(order));
     for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
       if (auto done = run_stream(m_job.streams[s], m_job.sources[s]); !done) {
         // A file finished before this failure failed first.
@@ -240,6 +316,7 @@ public:
   void clean_up() {
     m_hasher.wait_for(0); // its jobs read the open file's digest and the ranges' buffers
     m_open.reset();
+    m_parts.remove_left();
     (void)m_finisher.wait();
     for (const auto& targets : {std::span<const fs::path>(m_created), m_finisher.left()}) {
       for (const auto& target : targets) {
@@ -379,6 +456,20 @@ private:
 
   Result<OutputFile> create_output_file(std::size_t index) {
     const fs::path& target = m_job.paths[index];
+    auto handle = m_parts.take(index);
+    if (!handle) {
+      TRY_ASSIGN(auto made, create_part_file(target));
+      handle.emplace(std::move(made));
+    }
+    m_created.push_back(target);
+    DigestState digest(EVP_MD_CTX_new());
+    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
+                    "a SHA-256 state starts");
+    const auto& entry = m_job.files[index];
+    return OutputFile{target, entry.sha256, std::move(*handle), entry.size, std::move(digest)};
+  }
+
+  Result<platform::File> create_part_file(const fs::path& target) {
     const fs::path folder = target.parent_path();
     if (!folder.empty()) {
       if (auto made = platform::make_folders(folder); !made) {
@@ -396,12 +487,7 @@ private:
     if (!handle) {
       return file_error(part, handle.error());
     }
-    m_created.push_back(target);
-    DigestState digest(EVP_MD_CTX_new());
-    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
-                    "a SHA-256 state starts");
-    const auto& entry = m_job.files[index];
-    return OutputFile{target, entry.sha256, std::move(*handle), entry.size, std::move(digest)};
+    return std::move(*handle);
   }
 
   Result<void> finish_file(OutputFile file) {
@@ -425,6 +511,7 @@ private:
   DownloadJob& m_job;
   std::vector<fs::path> m_created; // targets whose part file this download made and has not handed on
   Finisher m_finisher;
+  PartMaker m_parts;
   std::optional<OutputFile> m_open;
   std::vector<FetchBuffers> m_spare;     // of ranges written and hashed, for the next ones
   std::optional<FetchBuffers> m_hashing; // of the range written last, while it may still be hashed

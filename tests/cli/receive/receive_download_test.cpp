@@ -252,6 +252,59 @@ TEST_F(Download, AFileThatCannotBeMovedIntoPlaceStopsTheFilesAfterIt) {
   EXPECT_TRUE(part_files(home / "out").empty());
 }
 
+TEST_F(Download, AFailureEarlyAmongManyFilesLeavesNoPartFileOfTheFilesAfterIt) {
+  // Part files are made ahead of the writing: those of the files not reached must go too. Some files are
+  // in a folder made on the way.
+  std::vector<LinkFile> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back({(i % 3 == 2 ? "sub/f" : "f") + std::to_string(i), pattern(1000 + i, i)});
+  }
+  const struct {
+    const char* what;
+    std::vector<std::string> writer_args;
+    std::string taken; // a target that holds a file of the user's
+    std::string error;
+    std::size_t kept; // files in place before the failure
+  } cases[] = {
+      {"a fingerprint that does not match",
+       {"--wrong-sha", "3"},
+       "",
+       "f3 does not match the fingerprint the link gives it, and was not kept.",
+       3},
+      {"a file that cannot be moved into place",
+       {},
+       "f1",
+       "f1 is there already. Choose another folder with -o, or write over it with --force.",
+       1},
+      {"a stream per file",
+       {"--per-file", "--wrong-sha", "3"},
+       "",
+       "f3 does not match the fingerprint the link gives it, and was not kept.",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home / "out");
+    fs::create_directories(home / "out");
+    const WrittenLink link = write_link(files, c.writer_args);
+    Prepared p = prepare(link);
+    if (!c.taken.empty()) {
+      std::ofstream(home / "out" / c.taken) << "mine";
+    }
+    const auto done = download(p, link);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(cli::text(done.error()), (home / "out").string() + "/" + c.error);
+    EXPECT_TRUE(part_files(home / "out").empty());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].name == c.taken) {
+        continue;
+      }
+      SCOPED_TRACE(files[i].name);
+      EXPECT_EQ(fs::exists(home / "out" / files[i].name), i < c.kept);
+    }
+  }
+}
+
 TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
   const std::vector<LinkFile> files = {{"big", pattern(20 * MiB, 11)}};
   const WrittenLink link = write_link(files, {"--flip", "10"});
