@@ -221,8 +221,12 @@ class PartMaker {
 public:
   explicit PartMaker(const std::vector<fs::path>& targets) : m_targets(targets) {}
 
-  // The files in the order the engine takes them.
-  void plan(std::vector<std::size_t> order) { m_order = std::move(order); }
+  // The files in the order the engine takes them, and those to leave to it: a part file that an earlier
+  // file's part file has to leave first.
+  void plan(std::vector<std::size_t> order, std::vector<bool> not_ahead) {
+    m_order = std::move(order);
+    m_not_ahead = std::move(not_ahead);
+  }
 
   // The part file of the file at `index`, the next one in order, when it was made ahead.
   std::optional<platform::File> take(std::size_t index) {
@@ -264,8 +268,8 @@ private:
       auto made = std::make_shared<Made>();
       made->index = m_order[m_next];
       m_made.push_back(made);
-      m_worker.submit([made, part = part_file_path(m_targets[made->index])] {
-        if (!platform::remove_file(part)) {
+      m_worker.submit([made, part = part_file_path(m_targets[made->index]), skip = m_not_ahead[made->index]] {
+        if (skip || !platform::remove_file(part)) {
           return;
         }
         if (auto handle = platform::create_new(part, platform::Access::usual)) {
@@ -277,7 +281,8 @@ private:
 
   const std::vector<fs::path>& m_targets;
   std::vector<std::size_t> m_order;
-  std::size_t m_next = 0; // in m_order: the next to make
+  std::vector<bool> m_not_ahead; // by file index
+  std::size_t m_next = 0;        // in m_order: the next to make
   // Handed to the worker, in order; a job's result is read only once the worker is past it.
   std::deque<std::shared_ptr<Made>> m_made;
   OrderedWorker m_worker; // last: its jobs end before what they touch goes
@@ -301,7 +306,8 @@ public:
         order.push_back(i);
       }
     }
-    m_parts.plan(std::move(order));
+    m_shared_part = part_file_used_before(m_job.paths);
+    m_parts.plan(std::move(order), m_shared_part);
     for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
       if (auto done = run_stream(m_job.streams[s], m_job.sources[s]); !done) {
         // A file finished before this failure failed first.
@@ -457,6 +463,10 @@ private:
   Result<OutputFile> create_output_file(std::size_t index) {
     const fs::path& target = m_job.paths[index];
     auto handle = m_parts.take(index);
+    if (!handle && m_shared_part[index]) {
+      // The file before it that has this part file must be in place first, or its bytes would be lost.
+      TRY(m_finisher.wait());
+    }
     if (!handle) {
       TRY_ASSIGN(auto made, create_part_file(target));
       handle.emplace(std::move(made));
@@ -512,6 +522,7 @@ private:
   std::vector<fs::path> m_created; // targets whose part file this download made and has not handed on
   Finisher m_finisher;
   PartMaker m_parts;
+  std::vector<bool> m_shared_part; // by file index: its part file is that of a file before it
   std::optional<OutputFile> m_open;
   std::vector<FetchBuffers> m_spare;     // of ranges written and hashed, for the next ones
   std::optional<FetchBuffers> m_hashing; // of the range written last, while it may still be hashed

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 namespace velmorix::cli {
@@ -145,6 +146,16 @@ fs::path part_file_path(const fs::path& target) {
   }
   name += k_part_suffix;
   return target.parent_path() / platform::path_from_text(name);
+}
+
+std::vector<bool> part_file_used_before(std::span<const fs::path> targets) {
+  std::vector<bool> used;
+  used.reserve(targets.size());
+  std::unordered_set<std::string> parts;
+  for (const auto& target : targets) {
+    used.push_back(!parts.insert(folded(shown(part_file_path(target)))).second);
+  }
+  return used;
 }
 
 } // namespace velmorix::cli

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -66,5 +67,9 @@ Result<std::vector<std::filesystem::path>> plan_output_paths(const core::Manifes
 // the same folder. A name too long for that keeps only its longest start that fits 255 bytes with the suffix,
 // cut between characters.
 std::filesystem::path part_file_path(const std::filesystem::path& target);
+
+// For each target, in order, whether its part file is that of a target before it, as the file system compares
+// paths: names cut to fit share one. Such a file may be started only once the one before it is in place.
+std::vector<bool> part_file_used_before(std::span<const std::filesystem::path> targets);
 
 } // namespace velmorix::cli

@@ -305,6 +305,30 @@ TEST_F(Download, AFailureEarlyAmongManyFilesLeavesNoPartFileOfTheFilesAfterIt) {
   }
 }
 
+TEST_F(Download, LongNamesThatShareTheirPartFileEachGetTheirOwnBytes) {
+  // Cut to 255 bytes, these names have one part file: each file must be in place before the next is made.
+  const std::string start(241, 'n');
+  std::vector<LinkFile> files;
+  for (int i = 0; i < 20; ++i) {
+    files.push_back({start + std::to_string(i), pattern(3000 + i, i)});
+  }
+  files.push_back({"short", pattern(10, 99)});
+  for (const bool per_file : {false, true}) {
+    SCOPED_TRACE(per_file ? "a stream per file" : "one stream");
+    fs::remove_all(home / "out");
+    fs::create_directories(home / "out");
+    const WrittenLink link =
+        write_link(files, per_file ? std::vector<std::string>{"--per-file"} : std::vector<std::string>{});
+    Prepared p = prepare(link);
+    const auto done = download(p, link);
+    ASSERT_TRUE(done.has_value()) << cli::text(done.error());
+    for (const auto& file : files) {
+      EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
+    }
+    EXPECT_TRUE(part_files(home / "out").empty());
+  }
+}
+
 TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
   const std::vector<LinkFile> files = {{"big", pattern(20 * MiB, 11)}};
   const WrittenLink link = write_link(files, {"--flip", "10"});
