@@ -114,6 +114,25 @@ protected:
                                                   p.streams, p.paths, ticks, overwrite});
   }
 
+  // Downloads the files into an empty folder, once in one stream and once in a stream per file, and checks
+  // that each comes out whole and no part file stays.
+  void expect_whole_in_both_layouts(const std::vector<LinkFile>& files) {
+    for (const bool per_file : {false, true}) {
+      SCOPED_TRACE(per_file ? "a stream per file" : "one stream");
+      fs::remove_all(home / "out");
+      fs::create_directories(home / "out");
+      const WrittenLink link =
+          write_link(files, per_file ? std::vector<std::string>{"--per-file"} : std::vector<std::string>{});
+      Prepared p = prepare(link);
+      const auto done = download(p, link);
+      ASSERT_TRUE(done.has_value()) << cli::text(done.error());
+      for (const auto& file : files) {
+        EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
+      }
+      EXPECT_TRUE(part_files(home / "out").empty());
+    }
+  }
+
   TestService service;
   fs::path home;
   std::optional<cli::Session> session;
@@ -165,19 +184,7 @@ TEST_F(Download, FilesOfAnySizeAndPlaceInTheStreamComeOutWhole) {
   const std::vector<LinkFile> files = {{"a", pattern(4095, 5)},           {"b", pattern(4097, 6)},
                                        {"c", pattern(8 * MiB - 3, 7)},    {"d", pattern(1, 8)},
                                        {"e", pattern(9 * MiB + 4096, 9)}, {"f", pattern(3 * 4096, 10)}};
-  for (const bool per_file : {false, true}) {
-    SCOPED_TRACE(per_file ? "a stream per file" : "one stream");
-    fs::remove_all(home / "out");
-    fs::create_directories(home / "out");
-    const WrittenLink link =
-        write_link(files, per_file ? std::vector<std::string>{"--per-file"} : std::vector<std::string>{});
-    Prepared p = prepare(link);
-    const auto done = download(p, link);
-    ASSERT_TRUE(done.has_value()) << cli::text(done.error());
-    for (const auto& file : files) {
-      EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
-    }
-  }
+  expect_whole_in_both_layouts(files);
 }
 
 TEST_F(Download, ReplacesWhatAnEarlierRunLeftAtAPartPathWithoutFollowingIt) {
@@ -313,20 +320,7 @@ TEST_F(Download, LongNamesThatShareTheirPartFileEachGetTheirOwnBytes) {
     files.push_back({start + std::to_string(i), pattern(3000 + i, i)});
   }
   files.push_back({"short", pattern(10, 99)});
-  for (const bool per_file : {false, true}) {
-    SCOPED_TRACE(per_file ? "a stream per file" : "one stream");
-    fs::remove_all(home / "out");
-    fs::create_directories(home / "out");
-    const WrittenLink link =
-        write_link(files, per_file ? std::vector<std::string>{"--per-file"} : std::vector<std::string>{});
-    Prepared p = prepare(link);
-    const auto done = download(p, link);
-    ASSERT_TRUE(done.has_value()) << cli::text(done.error());
-    for (const auto& file : files) {
-      EXPECT_TRUE(read_whole(home / "out" / file.name) == file.content) << file.name;
-    }
-    EXPECT_TRUE(part_files(home / "out").empty());
-  }
+  expect_whole_in_both_layouts(files);
 }
 
 TEST_F(Download, AFailureStopsTheFetchesStillRunning) {
