@@ -3,6 +3,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,6 +42,12 @@ public:
   std::string_view view() const { return {reinterpret_cast<const char*>(m_bytes.data()), m_bytes.size()}; }
   // An explicit copy, for the few places that must hand a second owner the same bytes.
   Secret clone() const { return Secret(bytes()); }
+  // A Secret twice the size that starts with the first `kept` bytes: a Secret never grows in place.
+  Secret doubled(std::size_t kept) const {
+    Secret larger(size() * 2);
+    std::copy_n(m_bytes.begin(), std::min(kept, size()), larger.m_bytes.begin());
+    return larger;
+  }
 
 private:
   // OPENSSL_cleanse, unlike memset, may not be removed by the optimiser.

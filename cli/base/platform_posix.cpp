@@ -221,10 +221,7 @@ tl::expected<core::Secret, std::error_code> read_all(int fd) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == buffer.size()) {
-      // A Secret never grows: copy into a larger one; the old one is wiped as it goes.
-      core::Secret larger(buffer.size() * 2);
-      std::memcpy(larger.data(), buffer.data(), filled);
-      buffer = std::move(larger);
+      buffer = buffer.doubled(filled); // the old one is wiped as it goes
     }
     const ssize_t got = ::read(fd, buffer.data() + filled, buffer.size() - filled);
     if (got < 0 && errno == EINTR) {

@@ -248,10 +248,7 @@ tl::expected<core::Secret, std::error_code> read_all(HANDLE handle) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == buffer.size()) {
-      // A Secret never grows: copy into a larger one; the old one is wiped as it goes.
-      core::Secret larger(buffer.size() * 2);
-      std::memcpy(larger.data(), buffer.data(), filled);
-      buffer = std::move(larger);
+      buffer = buffer.doubled(filled); // the old one is wiped as it goes
     }
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 30));
     DWORD got = 0;
