@@ -96,7 +96,8 @@ tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path
 // Removes a file (never a folder): true when removed, false when there was none.
 tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& path);
 
-// Everything `fd` gives until its end, in a buffer that is wiped when it dies.
+// Everything `fd` gives until its end, in a buffer that is wiped when it dies (Linux: the Windows sources
+// read handles).
 tl::expected<core::Secret, std::error_code> read_all(int fd);
 
 // How a file is opened for reading: as the user named it (a link followed, a pipe waited for), or as a file of

@@ -44,6 +44,26 @@ BOOL WINAPI on_control(DWORD event) {
   return FALSE;
 }
 
+// Writes the text to a console as UTF-16, in pieces the console takes. A piece that writes nothing fails
+// (ERROR_WRITE_FAULT when the console gives no reason), or the loop would not end.
+bool write_units(HANDLE console, std::string_view text) {
+  const std::wstring units = wide(text);
+  std::wstring_view rest = units;
+  while (!rest.empty()) {
+    DWORD wrote = 0;
+    if (!WriteConsoleW(console, rest.data(), static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384)), &wrote,
+                       nullptr)) {
+      return false;
+    }
+    if (wrote == 0) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    rest.remove_prefix(wrote);
+  }
+  return true;
+}
+
 // Writes to the console device itself, never to a redirected standard stream.
 tl::expected<void, std::string> write_console(std::string_view text) {
   const HANDLE output =
@@ -52,18 +72,9 @@ tl::expected<void, std::string> write_console(std::string_view text) {
   if (output == INVALID_HANDLE_VALUE) {
     return tl::unexpected(system_text(GetLastError()));
   }
-  const std::wstring units = wide(text);
-  std::wstring_view rest = units;
   tl::expected<void, std::string> outcome;
-  while (!rest.empty()) {
-    DWORD wrote = 0;
-    if (!WriteConsoleW(output, rest.data(), static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384)), &wrote,
-                       nullptr) ||
-        wrote == 0) {
-      outcome = tl::unexpected(system_text(GetLastError()));
-      break;
-    }
-    rest.remove_prefix(wrote);
+  if (!write_units(output, text)) {
+    outcome = tl::unexpected(system_text(GetLastError()));
   }
   FlushFileBuffers(output);
   CloseHandle(output);
@@ -175,15 +186,8 @@ tl::expected<void, std::error_code> write_standard(StandardStream stream, std::s
   DWORD mode = 0;
   if (GetConsoleMode(handle, &mode)) {
     // The console's code page is left as the user set it: the console takes UTF-16 whatever it is.
-    const std::wstring units = wide(text);
-    std::wstring_view rest = units;
-    while (!rest.empty()) {
-      DWORD wrote = 0;
-      if (!WriteConsoleW(handle, rest.data(), static_cast<DWORD>(std::min<std::size_t>(rest.size(), 16384)), &wrote,
-                         nullptr)) {
-        return last_failure();
-      }
-      rest.remove_prefix(wrote);
+    if (!write_units(handle, text)) {
+      return last_failure();
     }
     return {};
   }

@@ -471,14 +471,6 @@ void random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
-tl::expected<core::Secret, std::error_code> read_all(int fd) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-    return failure(ERROR_INVALID_HANDLE);
-  }
-  return windows::read_all(handle);
-}
-
 std::optional<std::filesystem::path> config_folder() {
   // APPDATA alone: the profile's folder for the data of programs that go with the user.
   const auto value = environment("APPDATA");
