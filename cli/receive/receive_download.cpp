@@ -219,14 +219,15 @@ private:
 // turn; so is any file this could not make, so that its error comes when the engine gets there.
 class PartMaker {
 public:
-  explicit PartMaker(const std::vector<fs::path>& targets) : m_targets(targets) {}
+  explicit PartMaker(const std::vector<fs::path>& targets)
+      : m_targets(targets), m_not_ahead(part_file_used_before(targets)) {}
 
-  // The files in the order the engine takes them, and those to leave to it: a part file that an earlier
-  // file's part file has to leave first.
-  void plan(std::vector<std::size_t> order, std::vector<bool> not_ahead) {
-    m_order = std::move(order);
-    m_not_ahead = std::move(not_ahead);
-  }
+  // The files in the order the engine takes them.
+  void plan(std::vector<std::size_t> order) { m_order = std::move(order); }
+
+  // Whether the file's part file is that of a file before it: it is left to the engine, which may make it
+  // only once that file is in place.
+  bool shares_part(std::size_t index) const { return m_not_ahead[index]; }
 
   // The part file of the file at `index`, the next one in order, when it was made ahead.
   std::optional<platform::File> take(std::size_t index) {
@@ -281,8 +282,8 @@ private:
 
   const std::vector<fs::path>& m_targets;
   std::vector<std::size_t> m_order;
-  std::vector<bool> m_not_ahead; // by file index
-  std::size_t m_next = 0;        // in m_order: the next to make
+  const std::vector<bool> m_not_ahead; // by file index
+  std::size_t m_next = 0;              // in m_order: the next to make
   // Handed to the worker, in order; a job's result is read only once the worker is past it.
   std::deque<std::shared_ptr<Made>> m_made;
   OrderedWorker m_worker; // last: its jobs end before what they touch goes
@@ -306,8 +307,7 @@ public:
         order.push_back(i);
       }
     }
-    m_shared_part = part_file_used_before(m_job.paths);
-    m_parts.plan(std::move(order), m_shared_part);
+    m_parts.plan(std::move(order));
     for (std::size_t s = 0; s < m_job.streams.size(); ++s) {
       if (auto done = run_stream(m_job.streams[s], m_job.sources[s]); !done) {
         // A file finished before this failure failed first.
@@ -463,7 +463,7 @@ private:
   Result<OutputFile> create_output_file(std::size_t index) {
     const fs::path& target = m_job.paths[index];
     auto handle = m_parts.take(index);
-    if (!handle && m_shared_part[index]) {
+    if (m_parts.shares_part(index)) {
       // The file before it that has this part file must be in place first, or its bytes would be lost.
       TRY(m_finisher.wait());
     }
@@ -522,7 +522,6 @@ private:
   std::vector<fs::path> m_created; // targets whose part file this download made and has not handed on
   Finisher m_finisher;
   PartMaker m_parts;
-  std::vector<bool> m_shared_part; // by file index: its part file is that of a file before it
   std::optional<OutputFile> m_open;
   std::vector<FetchBuffers> m_spare;     // of ranges written and hashed, for the next ones
   std::optional<FetchBuffers> m_hashing; // of the range written last, while it may still be hashed
