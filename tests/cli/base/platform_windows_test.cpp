@@ -341,7 +341,7 @@ TEST_F(WindowsNames, ASecondLockWaitsForTheFirstToBeLetGo) {
   EXPECT_TRUE(second_saw_release);
 }
 
-TEST_F(WindowsNames, OthersMayReadWriteAndDeleteAFileThatIsOpen) {
+TEST_F(WindowsNames, OthersMayReadAndDeleteAFileOpenForWriting) {
   const fs::path path = m_root / "shared";
   auto writing = platform::create_new(path, platform::Access::usual);
   ASSERT_TRUE(writing) << writing.error().message();
