@@ -117,24 +117,11 @@ std::vector<std::string_view> folder_prefixes(std::string_view path) {
   return prefixes;
 }
 
-// `clean` renamed with the counter `n`: "folder/stem (n).ext", the stem cut so the file name keeps 255 bytes.
+// `clean` renamed with the counter `n`: its file name numbered, its folders kept.
 std::string numbered(std::string_view clean, std::uint64_t n) {
   const std::size_t slash = clean.rfind('/');
   const std::size_t file_start = slash == std::string_view::npos ? 0 : slash + 1;
-  const std::string_view folder = clean.substr(0, file_start);
-  const std::string_view file = clean.substr(file_start);
-  const std::size_t dot = file.rfind('.');
-  const bool has_extension = dot != std::string_view::npos && dot != 0;
-  const std::string_view stem = has_extension ? file.substr(0, dot) : file;
-  const std::string_view extension = has_extension ? file.substr(dot) : std::string_view{};
-  const std::string suffix = " (" + std::to_string(n) + ")";
-  const std::size_t fixed = extension.size() + suffix.size();
-  const std::size_t limit = fixed < max_name_bytes ? max_name_bytes - fixed : 0;
-  std::string candidate(folder);
-  candidate += cut_name(stem, limit);
-  candidate += suffix;
-  candidate += extension;
-  return clean_path(candidate);
+  return clean_path(std::string(clean.substr(0, file_start)) + numbered_name(clean.substr(file_start), n));
 }
 
 bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
@@ -308,6 +295,18 @@ bool is_clean_name(std::string_view name) {
     return false;
   }
   return clean_name(name) == name;
+}
+
+std::string numbered_name(std::string_view name, std::uint64_t n) {
+  const std::size_t dot = name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
+  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view{};
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  const std::size_t fixed = extension.size() + suffix.size();
+  const std::size_t limit = fixed < max_name_bytes ? max_name_bytes - fixed : 0;
+  // Only beside an extension that leaves the stem no room is the result still too long; cleaning cuts its end.
+  return clean_name(cut_name(stem, limit) + suffix + std::string(extension));
 }
 
 std::vector<std::string> unique_names(const std::vector<std::string>& names) {

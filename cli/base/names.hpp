@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ std::string clean_path(std::string_view path);
 
 // True when `name` is one piece that cleaning leaves as it is: not empty, no '/', not cut.
 bool is_clean_name(std::string_view name);
+
+// The `n`-th name tried in place of a clean `name` that is taken: "{stem} ({n}){ext}", the extension from the
+// last '.' that is not the first byte, whatever its length. The stem is cut by `cut_name` to leave room for the
+// suffix and the extension, so the result is a clean name of at most 255 bytes; only an extension too long for
+// that room loses its end.
+std::string numbered_name(std::string_view name, std::uint64_t n);
 
 // The names in a link of one send, in order: each cleaned by `clean_path` and made distinct from the names
 // before it and from every folder of the whole list, letter case ignored; a clash becomes "stem (n).ext" with

@@ -1,5 +1,6 @@
 #include "cli/files/files_navigation.hpp"
 
+#include "cli/base/names.hpp"
 #include "core/error.hpp"
 
 #include <algorithm>
@@ -244,12 +245,8 @@ std::string unique_name_in(const VaultTree& tree, std::string_view id, std::stri
   if (!name_taken(tree, id, sort_key(name), left_out)) {
     return std::string(name);
   }
-  const std::size_t dot = name.rfind('.');
-  const bool has_extension = dot != std::string_view::npos && dot != 0;
-  const std::string_view stem = has_extension ? name.substr(0, dot) : name;
-  const std::string_view extension = has_extension ? name.substr(dot) : std::string_view();
   for (std::uint64_t n = 2;; ++n) {
-    std::string candidate = std::string(stem) + " (" + std::to_string(n) + ")" + std::string(extension);
+    std::string candidate = numbered_name(name, n);
     if (!name_taken(tree, id, sort_key(candidate), left_out)) {
       return candidate;
     }

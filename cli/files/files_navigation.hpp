@@ -79,8 +79,9 @@ std::vector<const StoredFile*> trashed_top_files(const VaultTree& tree);
 // `folder`, in listing order.
 std::vector<std::string> trashed_since(const VaultTree& tree, std::int64_t since, std::string_view folder);
 
-// `name`, or "{stem} ({n}){ext}" with the first n from 2 that no child of the folder has, names compared
-// lower-cased; items with the id `left_out` do not count.
+// `name`, or its `numbered_name` with the first n from 2 that no child of the folder has, names compared
+// lower-cased; items with the id `left_out` do not count. For a clean `name` the result is a clean name too:
+// a record naming an item otherwise would not read, and the item would vanish from every listing.
 std::string unique_name_in(const VaultTree& tree, std::string_view id, std::string_view name,
                            std::optional<std::string_view> left_out = std::nullopt);
 // What follows the last '/' once trailing ones are dropped; empty for a path of slashes.

@@ -2,6 +2,7 @@
 // with plain scans of the lists, written here as the rules read, on generated damaged trees that change.
 #include "cli/files/files_navigation.hpp"
 
+#include "cli/base/names.hpp"
 #include "cli/service/api_error.hpp"
 #include "core/unicode.hpp"
 #include "tests/cli/files/tree_fixture.hpp"
@@ -588,6 +589,52 @@ TEST(TreeNavigation, FreeNamesCountFromTwoKeepingTheExtension) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unique_name_in(host.tree, c.folder, c.name, c.left_out), c.free);
+  }
+}
+
+// A free name longer than 255 bytes would be stored under a record that does not read, hiding the item.
+TEST(TreeNavigation, FreeNamesOfLongNamesCutTheStemAndStayCleanNames) {
+  const auto n = [](std::size_t count, const char* text = "n") {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      out += text;
+    }
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> taken; // the first a folder, the rest files; `name` alone when empty
+    std::string free;
+  } cases[] = {
+      {n(250), {}, n(250) + " (2)"}, // room enough: nothing is cut
+      {n(251), {}, n(251) + " (2)"},
+      {n(252), {}, n(251) + " (2)"},
+      {n(255), {}, n(251) + " (2)"},
+      {n(246) + ".txt", {}, n(246) + " (2).txt"},
+      {n(247) + ".txt", {}, n(247) + " (2).txt"},
+      {n(251) + ".txt", {}, n(247) + " (2).txt"},
+      {n(255),
+       {n(255), n(251) + " (2)", n(251) + " (3)", n(251) + " (4)", n(251) + " (5)", n(251) + " (6)", n(251) + " (7)",
+        n(251) + " (8)", n(251) + " (9)"},
+       n(250) + " (10)"},                                         // a longer number takes one more byte of the stem
+      {n(127, "\u00E9") + "a", {}, n(125, "\u00E9") + " (2)"},    // the cut falls inside a character, which goes
+      {n(245, "x") + ".tar.gz", {}, n(244, "x") + ".tar (2).gz"}, // the stem keeps its own short extension
+      {"." + n(254, "p"), {}, "." + n(250, "p") + " (2)"},        // a leading '.' starts no extension
+      {"a." + n(253, "e"), {}, ("_ (2)." + n(253, "e")).substr(0, 255)}, // no room beside the extension
+      {n(255, "N"), {n(255)}, n(251, "N") + " (2)"},                     // letter case ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 12) + "... of " + std::to_string(c.name.size()) + " bytes");
+    TreeHost host;
+    const auto taken = c.taken.empty() ? std::vector<std::string>{c.name} : c.taken;
+    host.tree.add_folder(folder("f", taken[0], ""));
+    for (std::size_t i = 1; i < taken.size(); ++i) {
+      host.tree.add_file(file("t" + std::to_string(i), taken[i], ""));
+    }
+    const std::string free = unique_name_in(host.tree, "", c.name);
+    EXPECT_EQ(free, c.free);
+    EXPECT_LE(free.size(), 255u);
+    EXPECT_TRUE(is_clean_name(free));
   }
 }
 

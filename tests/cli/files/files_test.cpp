@@ -7,10 +7,16 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <utility>
 
 namespace velmorix::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class Files : public FilesService {
 protected:
@@ -311,6 +317,88 @@ TEST_F(Files, MovesKeepAFreeNameAndTakeWhatIsBelowAlong) {
   expect_silent_success(files({"mv", "photos/archive", ""})); // back to the top under its own name
   expect_silent_success(files({"mv", "b.txt", "/"}));         // where it is: posted again, the same name
   EXPECT_EQ(files({"ls"}).out, "archive/\nphotos/\nB (2).TXT  1 bytes\nb.txt  1 bytes\n");
+}
+
+// A free name is cut to stay within 255 bytes: a longer one is stored under a record that does not read, and the
+// item drops out of every listing (a moved folder's contents then show up at the top).
+TEST_F(Files, FreeNamesOfLongNamesKeepEveryItemListedAndReadable) {
+  const struct {
+    std::size_t stem; // bytes of the stem
+    const char* extension;
+    std::size_t free_stem; // bytes of the stem that a free name keeps
+  } cases[] = {
+      {250, "", 250},     {251, "", 251},     {252, "", 251},     {253, "", 251},
+      {254, "", 251},     {255, "", 251},     {246, ".txt", 246}, {247, ".txt", 247},
+      {248, ".txt", 247}, {249, ".txt", 247}, {250, ".txt", 247}, {251, ".txt", 247},
+  };
+  // Each row its own letters, so no two rows' names clash: files a to l, folders m to x.
+  const auto name = [&](std::size_t row, char base, std::size_t stem) {
+    return std::string(stem, static_cast<char>(base + row)) + cases[row].extension;
+  };
+  const auto numbered = [&](std::size_t row, char base, int n) {
+    return std::string(cases[row].free_stem, static_cast<char>(base + row)) + " (" + std::to_string(n) + ")" +
+           cases[row].extension;
+  };
+  const fs::path local = m_folder.path() / "local";
+  std::vector<std::string> first{"put"}, second{"put"}, first_folders{"put"}, second_folders{"put"};
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    const std::string file = name(row, 'a', cases[row].stem), folder = name(row, 'm', cases[row].stem);
+    for (const char* side : {"one", "two"}) {
+      fs::create_directories(local / side / "files");
+      std::ofstream(local / side / "files" / file, std::ios::binary) << side << row;
+      fs::create_directories(local / side / "folders" / folder);
+      std::ofstream(local / side / "folders" / folder / "inner.txt", std::ios::binary) << "in " << side << row;
+    }
+    first.push_back((local / "one" / "files" / file).string());
+    second.push_back((local / "two" / "files" / file).string());
+    first_folders.push_back((local / "one" / "folders" / folder).string());
+    second_folders.push_back((local / "two" / "folders" / folder).string());
+  }
+  for (auto* put : {&first, &first_folders}) {
+    put->insert(put->end(), {"--to", put == &first ? "dst" : "fold"});
+  }
+  for (const auto* put : {&first, &second, &first_folders, &second_folders}) {
+    const Ran ran = files(*put);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+  }
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    SCOPED_TRACE(std::to_string(cases[row].stem) + " bytes and " + cases[row].extension);
+    expect_silent_success(files({"mv", name(row, 'a', cases[row].stem), "dst"}));
+    expect_silent_success(files({"mv", name(row, 'm', cases[row].stem), "fold"}));
+  }
+  Ran ran = files(first); // a third of each name, into dst beside the two
+  ASSERT_EQ(ran.status, 0) << ran.err;
+
+  // Everything is listed where it went, and nothing else is left at the top.
+  EXPECT_EQ(files({"ls"}).out, "dst/\nfold/\n");
+  std::set<std::string> in_dst, in_fold, want_dst, want_fold;
+  for (const auto& [folder, names] : {std::pair{"dst", &in_dst}, std::pair{"fold", &in_fold}}) {
+    const auto listed = nlohmann::json::parse(files({"ls", "--json", folder}).out, nullptr, false);
+    ASSERT_TRUE(listed.is_array());
+    for (const auto& item : listed) {
+      names->insert(item["name"].get<std::string>());
+    }
+  }
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    want_dst.insert({name(row, 'a', cases[row].stem), numbered(row, 'a', 2), numbered(row, 'a', 3)});
+    want_fold.insert({name(row, 'm', cases[row].stem), numbered(row, 'm', 2)});
+  }
+  EXPECT_EQ(in_dst, want_dst);
+  EXPECT_EQ(in_fold, want_fold);
+
+  // And every one comes back with its own bytes.
+  const fs::path out = m_folder.path() / "out";
+  ran = files({"get", "dst", "fold", "-o", out.string()});
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (std::size_t row = 0; row < std::size(cases); ++row) {
+    SCOPED_TRACE(std::to_string(cases[row].stem) + " bytes and " + cases[row].extension);
+    const std::string n = std::to_string(row);
+    EXPECT_EQ(read_whole(out / "dst" / name(row, 'a', cases[row].stem)), "one" + n);
+    EXPECT_EQ(read_whole(out / "dst" / numbered(row, 'a', 2)), "two" + n);
+    EXPECT_EQ(read_whole(out / "dst" / numbered(row, 'a', 3)), "one" + n);
+    EXPECT_EQ(read_whole(out / "fold" / name(row, 'm', cases[row].stem) / "inner.txt"), "in one" + n);
+    EXPECT_EQ(read_whole(out / "fold" / numbered(row, 'm', 2) / "inner.txt"), "in two" + n);
+  }
 }
 
 TEST_F(Files, UsageErrorsEndBeforeAnythingIsSent) {
