@@ -54,6 +54,12 @@ void set_environment(const char* name, const std::optional<std::string>& value);
 std::filesystem::path path_from_text(std::string_view text);
 std::string path_bytes(const std::filesystem::path& path);
 
+// How the file systems of this system tell names apart: Linux's byte for byte, Windows' with letter case
+// ignored. For the checks that ask which files would land on one file here; the rules a link's names follow
+// are the same on every system.
+enum class LetterCase { told_apart, ignored };
+LetterCase file_name_letter_case();
+
 // Hands large buffers (sealed parts, ranges) back to the system when they are freed. glibc otherwise
 // raises its mmap threshold after the first large free and keeps such buffers in per-thread pools, so a
 // long transfer's memory would grow with the number of threads that touched one.

@@ -191,6 +191,8 @@ std::filesystem::path path_from_text(std::string_view text) { return std::filesy
 
 std::string path_bytes(const std::filesystem::path& path) { return path.native(); }
 
+LetterCase file_name_letter_case() { return LetterCase::told_apart; }
+
 void return_large_buffers() {
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   // Smaller buffers, made and dropped for every request, stay with the process: handing their pages back

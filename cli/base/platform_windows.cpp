@@ -454,6 +454,8 @@ std::filesystem::path path_from_text(std::string_view text) { return std::filesy
 
 std::string path_bytes(const std::filesystem::path& path) { return wtf8(path.native()); }
 
+LetterCase file_name_letter_case() { return LetterCase::ignored; }
+
 void return_large_buffers() {} // the Windows heap hands large blocks back to the system by itself
 
 void random_bytes(std::span<std::uint8_t> out) {

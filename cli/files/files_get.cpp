@@ -54,8 +54,9 @@ Result<void> download_file(const VaultTree& tree, const StoredFile& file, const 
 
 Result<void> files_get(VaultTree& tree, const FilesCommand::Get& get) {
   // Kept for the whole command, as `get` keeps them for one link: without it two stored files that land on one
-  // path would replace each other under --force. The same stored file named twice may go to its path again.
-  PlannedTargets planned;
+  // file would replace each other under --force. The same stored file named twice may go to its path again.
+  // Only a real clash on this system's disk counts: My files may hold Docs beside docs, and Linux holds both.
+  PlannedTargets planned(platform::file_name_letter_case());
   for (const auto& path : get.paths) {
     TRY_ASSIGN(const auto selection, select_files(tree, path));
     for (const auto& [name, file] : selection) {
@@ -63,7 +64,9 @@ Result<void> files_get(VaultTree& tree, const FilesCommand::Get& get) {
       if (!target) {
         return fail(name + " cannot be written here.");
       }
-      TRY(planned.plan(*target, file->id));
+      if (const auto clash = planned.plan(*target, file->id)) {
+        return fail("Two stored files would be written to " + *clash + ".");
+      }
       TRY(make_parent(*target));
       Progress progress("Downloading");
       if (!get.force && platform::path_status(*target)) {

@@ -100,32 +100,35 @@ Result<std::vector<DownloadStream>> check_stored(const core::LinkKeys& keys, con
   return streams;
 }
 
-Result<void> PlannedTargets::plan(const fs::path& target, std::optional<std::string_view> owner) {
-  const auto clash = [](const std::string& text) {
-    return tl::unexpected(CliError::answer("Two files of the link would be written to " + text + "."));
-  };
-  const std::string text = shown(target);
-  const auto [at, added] = m_targets.try_emplace(folded(text), owner);
+std::optional<std::string> PlannedTargets::plan(const fs::path& target, std::optional<std::string_view> owner) {
+  const auto [at, added] = m_targets.try_emplace(compared(target), owner);
   if (!added && (!owner || at->second != owner)) {
-    return clash(text);
+    return shown(target);
   }
-  const std::string part = shown(part_file_path(target));
-  if (m_targets.contains(folded(part))) {
-    return clash(part);
+  const fs::path part = part_file_path(target);
+  if (m_targets.contains(compared(part))) {
+    return shown(part);
   }
-  return {};
+  return std::nullopt;
+}
+
+std::string PlannedTargets::compared(const fs::path& path) const {
+  return m_letter_case == platform::LetterCase::ignored ? folded(shown(path)) : platform::path_bytes(path);
 }
 
 Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, const Placement& placement) {
   std::vector<fs::path> paths;
   paths.reserve(list.files.size());
-  PlannedTargets targets; // of this file and the files before it
+  // Letter case ignored on every system: a link that one computer can write, every computer can write.
+  PlannedTargets targets(platform::LetterCase::ignored); // of this file and the files before it
   for (const auto& file : list.files) {
     auto path = safe_output_path(placement.folder, file.name, placement.replace);
     if (!path) {
       return tl::unexpected(CliError::answer("The file list names a file that cannot be written here: " + file.name));
     }
-    TRY(targets.plan(*path));
+    if (const auto clash = targets.plan(*path)) {
+      return tl::unexpected(CliError::answer("Two files of the link would be written to " + *clash + "."));
+    }
     if (!placement.force && is_there(*path)) {
       return fail(shown(*path) + " is there already. Choose another folder with -o, or write over it with --force.");
     }

@@ -4,6 +4,7 @@
 
 #include "cli/base/cli_error.hpp"
 #include "cli/base/names.hpp"
+#include "cli/base/platform.hpp"
 #include "core/kdf.hpp"
 #include "core/manifest.hpp"
 #include "core/secret.hpp"
@@ -44,17 +45,25 @@ struct Placement {
   Replace replace = Replace::yes;
 };
 
-// The targets planned so far in one command, as the file system compares them: letter case ignored. Files are
-// written one after another, each moved into place before the next starts, so a part file may stand where a
-// later file goes; on a target planned before, it would take that finished file's place.
+// The targets planned so far in one command, compared as the file system written to compares names: with letter
+// case ignored, or byte for byte. Files are written one after another, each moved into place before the next
+// starts, so a part file may stand where a later file goes; on a target planned before, it would take that
+// finished file's place.
 class PlannedTargets {
 public:
-  // Fails with the AnswerError "Two files of the link would be written to {}." when the target, or its part
-  // file, is one planned before. A target planned again for the same `owner` is let through.
-  Result<void> plan(const std::filesystem::path& target, std::optional<std::string_view> owner = std::nullopt);
+  explicit PlannedTargets(platform::LetterCase letter_case) : m_letter_case(letter_case) {}
+
+  // Plans the target. Gives the path, as the user reads it, on which it meets a file planned before: the target
+  // itself, planned before for another `owner` or for none, or its part file, which would stand on a target
+  // planned before. Nothing when the target may be written.
+  [[nodiscard]] std::optional<std::string> plan(const std::filesystem::path& target,
+                                                std::optional<std::string_view> owner = std::nullopt);
 
 private:
-  std::unordered_map<std::string, std::optional<std::string>> m_targets; // folded target -> its owner
+  std::string compared(const std::filesystem::path& path) const;
+
+  platform::LetterCase m_letter_case;
+  std::unordered_map<std::string, std::optional<std::string>> m_targets; // compared target -> its owner
 };
 
 // The output path of every file of the list, in list order. Fails on the first file that cannot be placed:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,13 @@ TEST_F(FilesGet, WritesWhatAnIndependentWriterStoredByteForByte) {
   EXPECT_EQ(read_whole(out("top/docs/sub/z.txt")), "zed");
 }
 
-// Two different stored files that land on one output path: the second is refused before it is asked for,
-// with --force too, and the first stays written.
+// Two different stored files that land on one output file on every system: the second is refused before it is
+// asked for, with --force too, and the first stays written.
 TEST_F(FilesGet, RefusesTwoStoredFilesOnOnePathBeforeTheSecondIsDownloaded) {
   write_store({}, {{"q/a?.txt", "question"},
                    {"q/a_.txt", "underscore"},
-                   {"c/N.txt", "upper"},
-                   {"c/n.txt", "lower"},
+                   {"t/notes", "plain"},
+                   {"t/notes.", "dotted"},
                    {"p/x", "x"},
                    {"p/x.velmorix-part", "part"}});
   const struct {
@@ -93,7 +94,7 @@ TEST_F(FilesGet, RefusesTwoStoredFilesOnOnePathBeforeTheSecondIsDownloaded) {
     const char* clash;   // the path named in the refusal
   } cases[] = {
       {{"q"}, "q/a_.txt", "question", "q/a_.txt"}, // '?' becomes '_'
-      {{"c"}, "c/N.txt", "upper", "c/n.txt"},      // letter case ignored, as the file system may
+      {{"t"}, "t/notes", "plain", "t/notes"},      // a trailing dot goes
       {{"q/a_.txt", "q/a?.txt"}, "a_.txt", "underscore", "a_.txt"},
       // The second file's part file would stand on the first, finished file.
       {{"p/x.velmorix-part", "p/x"}, "x.velmorix-part", "part", "x.velmorix-part"},
@@ -112,10 +113,49 @@ TEST_F(FilesGet, RefusesTwoStoredFilesOnOnePathBeforeTheSecondIsDownloaded) {
       const Ran ran = get(args);
       EXPECT_EQ(ran.status, 1);
       EXPECT_EQ(ran.out, (folder / c.first).string() + "\n");
-      EXPECT_EQ(ran.err, "velmorix: Two files of the link would be written to " + (folder / c.clash).string() + ".\n");
+      EXPECT_EQ(ran.err, "velmorix: Two stored files would be written to " + (folder / c.clash).string() + ".\n");
       EXPECT_EQ(unlocks() - before, 1u);
       EXPECT_EQ(files_below(folder), std::vector<std::string>{c.first});
       EXPECT_EQ(read_whole(folder / c.first), c.content);
+    }
+  }
+}
+
+// My files holds Docs beside docs. Where the file system tells them apart (Linux) both are written; where it
+// does not (Windows), the second would land on the first and is refused before it is asked for.
+TEST_F(FilesGet, WritesFilesThatDifferInLetterCaseWhereTheFileSystemTellsThemApart) {
+  const fs::path local = out("local");
+  fs::create_directories(local / "upper");
+  fs::create_directories(local / "lower");
+  std::ofstream(local / "upper" / "a.txt") << "upper";
+  std::ofstream(local / "lower" / "a.txt") << "lower";
+  for (const char* folder : {"Docs", "docs"}) {
+    ASSERT_EQ(files({"mkdir", folder}).status, 0);
+  }
+  ASSERT_EQ(files({"put", (local / "upper" / "a.txt").string(), "--to", "Docs"}).status, 0);
+  ASSERT_EQ(files({"put", (local / "lower" / "a.txt").string(), "--to", "docs"}).status, 0);
+
+  const std::vector<std::vector<std::string>> selections{{"Docs", "docs"}, {""}};
+  int run = 0;
+  for (const auto& paths : selections) {
+    SCOPED_TRACE(paths.front());
+    const fs::path folder = out("cases" + std::to_string(++run));
+    std::vector<std::string> args = paths;
+    args.insert(args.end(), {"-o", folder.string()});
+    const std::size_t before = unlocks();
+    const Ran ran = get(args);
+    if (testing_windows_program()) {
+      EXPECT_EQ(ran.status, 1);
+      EXPECT_EQ(ran.out, (folder / "Docs/a.txt").string() + "\n");
+      EXPECT_EQ(ran.err, "velmorix: Two stored files would be written to " + (folder / "docs/a.txt").string() + ".\n");
+      EXPECT_EQ(unlocks() - before, 1u);
+      EXPECT_EQ(read_whole(folder / "Docs/a.txt"), "upper");
+    } else {
+      EXPECT_EQ(ran.status, 0) << ran.err;
+      EXPECT_EQ(ran.out, (folder / "Docs/a.txt").string() + "\n" + (folder / "docs/a.txt").string() + "\n");
+      EXPECT_EQ(files_below(folder), (std::vector<std::string>{"Docs/a.txt", "docs/a.txt"}));
+      EXPECT_EQ(read_whole(folder / "Docs/a.txt"), "upper");
+      EXPECT_EQ(read_whole(folder / "docs/a.txt"), "lower");
     }
   }
 }

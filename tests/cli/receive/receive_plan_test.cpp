@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -317,6 +318,45 @@ TEST_F(PlanOutputPaths, ShowsAFolderThatIsNotUnicodeWithReplacementCharacters) {
                 " is there already. Choose another folder with -o, or write over it with --force.");
   EXPECT_EQ(refusal(cli::plan_output_paths(names({"b", "B"}), {odd, true})),
             "Two files of the link would be written to " + shown(m_root, "odd\uFFFD/B") + ".");
+}
+
+// Which targets land on one file: compared with letter case ignored (Windows, and a link on every system) or
+// byte for byte (Linux). The names here are already made safe, so what?.txt and what*.txt both come as what_.txt.
+TEST(PlannedTargets, RefusesOnlyTargetsThatLandOnOneFileAsTheFileSystemComparesNames) {
+  using cli::platform::LetterCase;
+  const fs::path out = "out";
+  const struct {
+    std::vector<std::pair<std::string, std::optional<std::string>>> targets; // under out, and the owner
+    std::optional<std::string> ignored, told_apart; // the path each refuses, under out; none when all may be written
+  } cases[] = {
+      {{{"Docs/a.txt", "1"}, {"docs/a.txt", "2"}}, "docs/a.txt", std::nullopt},
+      {{{"\u00C4rger", "1"}, {"\u00E4rger", "2"}}, "\u00E4rger", std::nullopt}, // beyond ASCII too
+      {{{"what_.txt", "1"}, {"what_.txt", "2"}}, "what_.txt", "what_.txt"},
+      {{{"a", std::nullopt}, {"a", std::nullopt}}, "a", "a"}, // a link's files are never one file
+      // The second file's part file would stand on the first, finished file.
+      {{{"x.velmorix-part", "1"}, {"x", "2"}}, "x.velmorix-part", "x.velmorix-part"},
+      {{{"X.Velmorix-Part", "1"}, {"x", "2"}}, "x.velmorix-part", std::nullopt},
+      // A part file where a later file goes is gone before that file starts.
+      {{{"x", "1"}, {"x.velmorix-part", "2"}}, std::nullopt, std::nullopt},
+      // The same stored file named twice may go to its path again.
+      {{{"a.txt", "1"}, {"a.txt", "1"}, {"A.TXT", "1"}}, std::nullopt, std::nullopt},
+      {{{"a.txt", "1"}, {"b.txt", "2"}, {"A.TXT", "3"}}, "A.TXT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [letter_case, refused] :
+         {std::pair{LetterCase::ignored, c.ignored}, std::pair{LetterCase::told_apart, c.told_apart}}) {
+      SCOPED_TRACE(c.targets.back().first + (letter_case == LetterCase::ignored ? ", case ignored" : ", told apart"));
+      cli::PlannedTargets planned(letter_case);
+      std::optional<std::string> clash;
+      for (const auto& [target, owner] : c.targets) {
+        clash = planned.plan((out / cli::platform::path_from_text(target)).make_preferred(), owner);
+        if (clash) {
+          break;
+        }
+      }
+      EXPECT_EQ(clash, refused ? std::optional(shown(out, *refused)) : std::nullopt);
+    }
+  }
 }
 
 TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
