@@ -28,7 +28,9 @@ using velmorix::test::TestService;
 
 namespace {
 
-constexpr UploadTiming k_quick{std::chrono::milliseconds(1), std::chrono::milliseconds(2'700'000)};
+// Every wait between attempts a thousand times shorter: a millisecond for each second.
+bool quick_pause(Clock::duration wait, std::stop_token stop) { return sleep_for(wait / 1000, stop); }
+const UploadTiming k_quick{quick_pause, std::chrono::milliseconds(2'700'000)};
 
 // Every progress report, in the order they came.
 struct Reports {
@@ -194,7 +196,7 @@ TEST_F(Upload, StorageAnswersDecideEachPart) {
 
 TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
   // Part 1 keeps being refused and retried; part 2 fails at once and ends the upload.
-  const UploadTiming slow_retries{std::chrono::milliseconds(200), std::chrono::milliseconds(2'700'000)};
+  const UploadTiming slow_retries{[](Clock::duration wait, std::stop_token stop) { return sleep_for(wait / 5, stop); }};
   m_service->put_faults(1, {{.answer = {.status = 503, .times = 7}}});
   m_service->put_faults(2, {{.answer = {.status = 404}}});
   Reports reports;
@@ -329,7 +331,7 @@ TEST_F(Upload, AtMostFourPartsAreOnTheirWayAtOnce) {
 TEST_F(Upload, AnAddressOlderThanItsLifeIsFetchedAgain) {
   Reports reports;
   const auto sent = send_transfer(*m_session, {file("a.txt", 10)}, Lifetime{Lifetime::Kind::keep}, std::nullopt,
-                                  std::nullopt, reports.fn(), UploadTiming{std::chrono::milliseconds(1), {}});
+                                  std::nullopt, reports.fn(), UploadTiming{quick_pause, {}});
   ASSERT_TRUE(sent.has_value()) << text(sent.error());
   // The batch before sealing, then one fresh address before the part is put.
   EXPECT_EQ(requests_to("/parts").size(), 2u);
