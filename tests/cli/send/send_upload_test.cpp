@@ -32,6 +32,26 @@ namespace {
 bool quick_pause(Clock::duration wait, std::stop_token stop) { return sleep_for(wait / 1000, stop); }
 const UploadTiming k_quick{quick_pause, std::chrono::milliseconds(2'700'000)};
 
+// The waits the parts asked for, without waiting.
+struct Waits {
+  std::mutex mutex;
+  std::vector<std::chrono::seconds> asked;
+  Pause pause() {
+    return [this](Clock::duration wait, std::stop_token) {
+      std::lock_guard lock(mutex);
+      asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+      return true;
+    };
+  }
+};
+std::vector<std::chrono::seconds> seconds(std::initializer_list<int> values) {
+  std::vector<std::chrono::seconds> out;
+  for (int v : values) {
+    out.emplace_back(v);
+  }
+  return out;
+}
+
 // Every progress report, in the order they came.
 struct Reports {
   std::mutex mutex;
@@ -82,9 +102,9 @@ protected:
     return LocalFile{std::nullopt, path, name, size};
   }
 
-  Result<SentLink> send(std::vector<LocalFile> files, Reports& reports) {
+  Result<SentLink> send(std::vector<LocalFile> files, Reports& reports, const UploadTiming& timing = k_quick) {
     return send_transfer(*m_session, std::move(files), Lifetime{Lifetime::Kind::temporary}, std::nullopt, std::nullopt,
-                         reports.fn(), k_quick);
+                         reports.fn(), timing);
   }
 
   std::vector<Recorded> requests_to(std::string_view prefix) {
@@ -157,33 +177,40 @@ TEST_F(Upload, StorageAnswersDecideEachPart) {
     std::optional<std::string> error; // none: stored
     std::size_t puts;
     std::size_t address_requests;
+    std::vector<std::chrono::seconds> waits; // between the attempts, in order
   } cases[] = {
       {"503 seven times",
        {{.answer = {.status = 503, .times = 7}}},
        "The server could not be reached: a part could not be sent (503)",
        7,
-       1},
-      {"503 six times", {{.answer = {.status = 503, .times = 6}}}, std::nullopt, 7, 1},
-      {"403 then stored", {{.answer = {.status = 403}}}, std::nullopt, 2, 2},
+       1,
+       seconds({1, 2, 4, 8, 16, 30})},
+      {"503 six times", {{.answer = {.status = 503, .times = 6}}}, std::nullopt, 7, 1, seconds({1, 2, 4, 8, 16, 30})},
+      {"403 then stored", {{.answer = {.status = 403}}}, std::nullopt, 2, 2, {}},
+      // The 403 used up the first attempt without a wait, so the wait after the 500 is the second one.
       {"403, 500, 403",
        {{.answer = {.status = 403}}, {.answer = {.status = 500}}, {.answer = {.status = 403}}},
        "The server could not be reached: storage refused a part",
        3,
-       2},
-      {"404", {{.answer = {.status = 404}}}, "The server could not be reached: storage refused a part (404)", 1, 1},
-      {"201", {{.answer = {.status = 201}}}, "The server could not be reached: storage refused a part (201)", 1, 1},
-      {"408 then dropped", {{.answer = {.status = 408}}, {.answer = {.drop = true}}}, std::nullopt, 3, 1},
+       2,
+       seconds({2})},
+      {"404", {{.answer = {.status = 404}}}, "The server could not be reached: storage refused a part (404)", 1, 1, {}},
+      {"201", {{.answer = {.status = 201}}}, "The server could not be reached: storage refused a part (201)", 1, 1, {}},
+      // libcurl sends the dropped request again by itself, within the second attempt.
+      {"408 then dropped", {{.answer = {.status = 408}}, {.answer = {.drop = true}}}, std::nullopt, 3, 1, seconds({1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     m_service->put_faults(1, c.faults);
     Reports reports;
-    const auto sent = send({file("small.txt", 1000)}, reports);
+    Waits waits;
+    const auto sent = send({file("small.txt", 1000)}, reports, UploadTiming{waits.pause()});
     ASSERT_EQ(sent.has_value(), !c.error.has_value());
     if (c.error) {
       EXPECT_EQ(text(sent.error()), *c.error);
     }
+    EXPECT_EQ(waits.asked, c.waits);
     EXPECT_EQ(requests_to("/_storage/").size(), c.puts);
     EXPECT_EQ(requests_to("/parts").size(), c.address_requests);
     const auto made = m_service->transfers();
