@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -222,27 +223,54 @@ TEST_F(Upload, StorageAnswersDecideEachPart) {
 }
 
 TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
-  // Part 1 keeps being refused and retried; part 2 fails at once and ends the upload.
-  const UploadTiming slow_retries{[](Clock::duration wait, std::stop_token stop) { return sleep_for(wait / 5, stop); }};
-  m_service->put_faults(1, {{.answer = {.status = 503, .times = 7}}});
-  m_service->put_faults(2, {{.answer = {.status = 404}}});
+  // Both parts are refused with 503 and then 404. The first part to wait after its 503 is held in that wait
+  // until the engine stops it; the other tries again at once, gets the 404 and ends the upload.
+  m_service->put_faults(1, {{.answer = {.status = 503}}, {.answer = {.status = 404}}});
+  m_service->put_faults(2, {{.answer = {.status = 503}}, {.answer = {.status = 404}}});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::seconds> asked;
+  std::optional<std::vector<Recorded>> seen_when_stopped; // the requests the service had when the held wait ended
+  const Pause hold_the_first = [&](Clock::duration wait, std::stop_token stop) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+      if (asked.size() > 1) {
+        return true;
+      }
+    }
+    if (sleep_for(std::chrono::minutes(5), stop)) {
+      return true; // never stopped: the wait for its end below runs out first
+    }
+    auto seen = m_service->requests();
+    std::lock_guard lock(mutex);
+    seen_when_stopped = std::move(seen);
+    changed.notify_all();
+    return false;
+  };
   Reports reports;
   const auto sent = send_transfer(*m_session, {file("big.bin", 8 * 1048576 + 1)}, Lifetime{Lifetime::Kind::keep},
-                                  std::nullopt, std::nullopt, reports.fn(), slow_retries);
+                                  std::nullopt, std::nullopt, reports.fn(), UploadTiming{hold_the_first});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(text(sent.error()), "The server could not be reached: storage refused a part (404)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
+  // The upload has ended when the held part's wait has been ended by its stop.
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen_when_stopped.has_value(); }))
+      << "the waiting part was never stopped";
+  const auto removal_in = [](const std::vector<Recorded>& requests) {
+    return std::find_if(requests.begin(), requests.end(),
+                        [](const Recorded& r) { return r.path.ends_with("/delete"); });
+  };
+  EXPECT_EQ(removal_in(*seen_when_stopped), seen_when_stopped->end()) << "the transfer was removed first";
+  EXPECT_EQ(asked, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+
+  // Nothing in flight was left behind: the removal is the last request the service saw.
   const auto all = m_service->requests();
-  const auto removal =
-      std::find_if(all.begin(), all.end(), [](const Recorded& r) { return r.path.ends_with("/delete"); });
+  const auto removal = removal_in(all);
   ASSERT_NE(removal, all.end());
-  // A PUT already on the wire when the upload stopped may be read by the service after the removal; the
-  // client closed its connection first, so it must never have been stored.
-  for (auto r = removal + 1; r != all.end(); ++r) {
-    EXPECT_TRUE(r->path.starts_with("/_storage/") && r->answer != 200)
-        << "a request after the removal: " << r->method << " " << r->target;
-  }
+  EXPECT_EQ(removal + 1, all.end()) << "a request after the removal: " << all.back().method << " " << all.back().target;
+  EXPECT_EQ(requests_to("/_storage/").size(), 3u); // the held part's 503, the other's 503 and 404
   EXPECT_TRUE(requests_to("/complete").empty());
   EXPECT_EQ(reports.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 8 * 1048576 + 1 + 9 * 16}}));
 }
