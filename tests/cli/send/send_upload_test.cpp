@@ -6,6 +6,7 @@
 #include "cli/service/api_bodies.hpp"
 #include "cli/service/api_session.hpp"
 #include "core/text.hpp"
+#include "tests/cli/recorded_waits.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -25,33 +26,15 @@ using velmorix::test::provision;
 using velmorix::test::Provisioned;
 using velmorix::test::Recorded;
 using velmorix::test::Scripted;
+using velmorix::test::seconds;
 using velmorix::test::TestService;
+using velmorix::test::Waits;
 
 namespace {
 
 // Every wait between attempts a thousand times shorter: a millisecond for each second.
 bool quick_pause(Clock::duration wait, std::stop_token stop) { return sleep_for(wait / 1000, stop); }
 const UploadTiming k_quick{quick_pause, std::chrono::milliseconds(2'700'000)};
-
-// The waits the parts asked for, without waiting.
-struct Waits {
-  std::mutex mutex;
-  std::vector<std::chrono::seconds> asked;
-  Pause pause() {
-    return [this](Clock::duration wait, std::stop_token) {
-      std::lock_guard lock(mutex);
-      asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
-      return true;
-    };
-  }
-};
-std::vector<std::chrono::seconds> seconds(std::initializer_list<int> values) {
-  std::vector<std::chrono::seconds> out;
-  for (int v : values) {
-    out.emplace_back(v);
-  }
-  return out;
-}
 
 // Every progress report, in the order they came.
 struct Reports {
