@@ -6,6 +6,7 @@
 #include "cli/send/send_stream.hpp"
 #include "cli/service/api_bodies.hpp"
 #include "cli/service/api_records.hpp"
+#include "cli/service/storage_retry.hpp"
 #include "core/error.hpp"
 #include "core/json_record.hpp"
 #include "core/manifest.hpp"

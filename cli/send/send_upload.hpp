@@ -10,7 +10,6 @@
 #include "cli/send/send_gather.hpp"
 #include "cli/service/api.hpp"
 #include "cli/service/api_session.hpp"
-#include "cli/service/storage_retry.hpp"
 
 #include <atomic>
 #include <chrono>
