@@ -25,17 +25,26 @@ std::optional<core::Secret> normalised_password(const std::optional<core::Secret
 }
 
 Result<TransferKeys> make_transfer_keys(std::optional<std::string_view> password) {
+  core::Id id{};
+  const core::Secret drawn_id = random_bytes(id.size());
+  std::copy(drawn_id.bytes().begin(), drawn_id.bytes().end(), id.begin());
+  core::Secret secret = random_bytes(32);
+  const core::Secret owner = random_bytes(32);
+  return transfer_keys(id, std::move(secret), owner, password);
+}
+
+Result<TransferKeys> transfer_keys(const core::Id& id, core::Secret secret, const core::Secret& owner,
+                                   std::optional<std::string_view> password) {
   TransferKeys made;
-  const core::Secret id = random_bytes(made.id.size());
-  std::copy(id.bytes().begin(), id.bytes().end(), made.id.begin());
-  made.secret = random_bytes(32);
+  made.id = id;
+  made.secret = std::move(secret);
   auto keys = core::link_keys(made.id, made.secret, password);
   if (!keys) {
     // `made` wipes the secret on the way out.
     return fail("The keys could not be made: " + core::core_error_text(keys.error()));
   }
   made.keys = std::move(*keys);
-  made.owner = core::base64url(random_bytes(32).bytes());
+  made.owner = core::base64url(owner.bytes());
   return made;
 }
 

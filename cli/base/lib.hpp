@@ -32,6 +32,9 @@ struct TransferKeys {
 // Draws the id, the link secret and the owner token (16, 32, then 32 bytes) and derives the link keys.
 // Fails with "The keys could not be made: {}" when the core refuses the password (an empty one).
 Result<TransferKeys> make_transfer_keys(std::optional<std::string_view> password);
+// The same from bytes already drawn: the 32-byte link secret and the owner token's 32 bytes.
+Result<TransferKeys> transfer_keys(const core::Id& id, core::Secret secret, const core::Secret& owner,
+                                   std::optional<std::string_view> password);
 
 // The Unicode NFC form of a password the user typed or gave in a file (always UTF-8 by then), or none for none.
 std::optional<core::Secret> normalised_password(const std::optional<core::Secret>& password);

@@ -2,6 +2,7 @@
 
 #include "cli/base/console.hpp"
 #include "cli/base/lib.hpp"
+#include "cli/base/link_text.hpp"
 #include "cli/base/names.hpp"
 #include "cli/base/platform.hpp"
 #include "cli/files/files_open.hpp"
@@ -167,12 +168,8 @@ Result<SharedLink> share_items(const VaultTree& tree, std::string_view server, c
   }
   TRY_ASSIGN(const auto made, make_share(tree, *keys, list, chosen, expires_in, download_limit));
 
-  std::string base(server);
-  while (!base.empty() && base.back() == '/') {
-    base.pop_back();
-  }
   std::string key_text = core::link_key_text(keys->secret);
-  SharedLink link{base + "/d/" + id_text(keys->id) + "#" + key_text, made.expires_at};
+  SharedLink link{link_text(server, id_text(keys->id), key_text), made.expires_at};
   core::wipe(key_text);
   return link;
 }

@@ -1,6 +1,7 @@
 #include "cli/files/files_shares.hpp"
 
 #include "cli/base/console.hpp"
+#include "cli/base/link_text.hpp"
 #include "cli/files/files_navigation.hpp"
 #include "cli/service/api.hpp"
 #include "cli/service/api_bodies.hpp"
@@ -17,7 +18,7 @@ std::optional<std::string> share_link(const VaultTree& tree, const StoredShare& 
   if (!share.key) {
     return std::nullopt;
   }
-  return tree.session().server + "/d/" + share.id + "#" + *share.key;
+  return link_text(tree.session().server, share.id, *share.key);
 }
 
 std::string joined(const std::vector<std::string>& names) {

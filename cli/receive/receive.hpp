@@ -4,10 +4,10 @@
 #pragma once
 
 #include "cli/base/cli_error.hpp"
+#include "cli/base/link_text.hpp"
 #include "cli/base/progress.hpp"
 #include "cli/front/commands.hpp"
 #include "cli/receive/receive_download.hpp"
-#include "cli/receive/receive_link.hpp"
 #include "cli/receive/receive_plan.hpp"
 #include "cli/service/api_records.hpp"
 #include "cli/service/api_session.hpp"

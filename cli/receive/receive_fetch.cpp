@@ -2,6 +2,7 @@
 
 #include "cli/base/platform_file.hpp"
 #include "cli/service/api.hpp"
+#include "cli/service/storage_retry.hpp"
 #include "core/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -14,7 +15,6 @@ namespace velmorix::cli {
 
 namespace {
 
-constexpr int k_attempts = 7;
 constexpr std::chrono::seconds k_range_head_limit{3600};
 constexpr std::uint64_t k_longest_too_soon = 60;    // seconds
 constexpr std::size_t k_answer_window = 256 * 1024; // body bytes the exchange holds for a fetch before it pauses
@@ -24,19 +24,6 @@ CliError not_decrypting() {
 }
 // The result of a task asked to stop; the engine never reads it.
 CliError stopped() { return CliError::unreachable(std::string(k_abandoned)); }
-
-// A failed attempt that another attempt may mend, with its text; or a final error.
-struct Retry {
-  std::string text;
-};
-using Attempt = tl::expected<void, std::variant<Retry, CliError>>;
-
-tl::unexpected<std::variant<Retry, CliError>> retry(std::string text) {
-  return tl::unexpected(std::variant<Retry, CliError>(Retry{std::move(text)}));
-}
-tl::unexpected<std::variant<Retry, CliError>> final_error(CliError error) {
-  return tl::unexpected(std::variant<Retry, CliError>(std::move(error)));
-}
 
 // A slowed piece's address for this attempt. "too-soon" is the service pacing the download: wait and ask
 // again, without using an attempt.
@@ -113,7 +100,7 @@ bool runs_past(Exchange& exchange, std::span<std::uint8_t> scratch, std::uint64_
 
 // Reads the body block by block, opening and handing on each as soon as it is whole. A failure of the
 // connection leaves `next` at the block it cut, for the next attempt to ask from.
-Attempt read_blocks(Opening& o, Exchange& exchange, std::stop_token stop) {
+StorageAttempt read_blocks(Opening& o, Exchange& exchange, std::stop_token stop) {
   const RangeFetch& fetch = o.fetch;
   const std::uint64_t body_end = std::min(fetch.end * core::k_sealed_block_size, fetch.sealed);
   for (; o.next < fetch.end; ++o.next) {
@@ -159,10 +146,10 @@ Attempt read_blocks(Opening& o, Exchange& exchange, std::stop_token stop) {
   return {}; // a failure after the last block loses nothing
 }
 
-Attempt get_blocks(Opening& o, const std::string& address, SealedSpan span, std::stop_token stop) {
+StorageAttempt get_blocks(Opening& o, const std::string& address, SealedSpan span, std::stop_token stop) {
   const RangeFetch& fetch = o.fetch;
-  if (!address.starts_with("https://") && !(fetch.client->local_http() && address.starts_with("http://"))) {
-    return retry("the server named a storage address that is not https://");
+  if (!storage_address_allowed(*fetch.client, address)) {
+    return retry(std::string(k_not_https));
   }
   Request request;
   request.method = Method::get;
@@ -192,7 +179,7 @@ Attempt get_blocks(Opening& o, const std::string& address, SealedSpan span, std:
   if (status == 404) {
     return final_error(CliError::refused("not-found", std::nullopt, 404));
   }
-  if (status == 408 || status == 429 || status >= 500) {
+  if (storage_may_retry(status)) {
     return retry(std::to_string(status));
   }
   return final_error(CliError::unreachable("storage refused (" + std::to_string(status) + ")"));
@@ -221,37 +208,19 @@ Result<void> fetch_into(const RangeFetch& fetch, const BlockSink& sink, FetchBuf
     buffers.sealed = Bytes(core::k_sealed_block_size);
   }
   Opening opening{fetch, sink, fetch.key->working_copy(), buffers, in_place, fetch.first};
-  std::string last_failure;
-  for (int attempt = 0; attempt < k_attempts; ++attempt) {
-    if (attempt > 0) {
-      const int n = attempt - 1; // the failed attempt's index
-      const auto wait = std::chrono::seconds(std::min(1 << std::min(n, 5), 30));
-      if (!fetch.pause(wait, stop)) {
-        return tl::unexpected(stopped());
-      }
-    }
+  const auto attempt = [&]() -> StorageAttempt {
     // What is handed on stays handed on: each attempt asks from the first block not yet opened.
     const SealedSpan span = sealed_span(fetch.sealed, opening.next, fetch.end);
-    std::string address;
     if (const auto* slow = std::get_if<DownloadSource::Slow>(&fetch.source.value)) {
-      TRY_ASSIGN(auto piece, piece_address(fetch, *slow, span, stop));
-      address = std::move(piece);
-    } else {
-      address = std::get<DownloadSource::Direct>(fetch.source.value).url;
+      auto piece = piece_address(fetch, *slow, span, stop);
+      if (!piece) {
+        return final_error(std::move(piece.error()));
+      }
+      return get_blocks(opening, *piece, span, stop);
     }
-    auto got = get_blocks(opening, address, span, stop);
-    if (got) {
-      return {};
-    }
-    if (auto* error = std::get_if<CliError>(&got.error())) {
-      return tl::unexpected(std::move(*error));
-    }
-    last_failure = std::get<Retry>(got.error()).text;
-    if (stop.stop_requested()) {
-      return tl::unexpected(stopped());
-    }
-  }
-  return tl::unexpected(CliError::unreachable("part of the download did not come (" + last_failure + ")"));
+    return get_blocks(opening, std::get<DownloadSource::Direct>(fetch.source.value).url, span, stop);
+  };
+  return with_storage_retries(attempt, "part of the download did not come", fetch.pause, stop);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cli/send/send.hpp"
 
 #include "cli/base/console.hpp"
+#include "cli/base/link_text.hpp"
 #include "cli/base/names.hpp"
 #include "cli/base/platform.hpp"
 #include "cli/base/runtime_tasks.hpp"
@@ -198,13 +199,9 @@ Result<SentLink> send_transfer(const Session& session, std::vector<LocalFile> fi
     return tl::unexpected(set.error());
   }
 
-  std::string server = session.server;
-  while (!server.empty() && server.back() == '/') {
-    server.pop_back();
-  }
   std::string key_text = core::link_key_text(keys.secret);
   SentLink link;
-  link.link = server + "/d/" + id + "#" + key_text;
+  link.link = link_text(session.server, id, key_text);
   core::wipe(key_text);
   link.id = id;
   link.owner = keys.owner;

@@ -6,6 +6,7 @@
 #include "cli/send/send_stream.hpp"
 #include "cli/service/api_bodies.hpp"
 #include "cli/service/api_records.hpp"
+#include "cli/service/storage_retry.hpp"
 #include "core/error.hpp"
 #include "core/json_record.hpp"
 #include "core/manifest.hpp"
@@ -198,88 +199,85 @@ std::chrono::seconds part_time_limit(std::uint64_t length) {
   return std::chrono::seconds(std::max<std::uint64_t>(180, length / 32768));
 }
 
-Result<void> put_part(PartUpload& upload, std::stop_token stop) {
-  const auto stopped = [] { return fail("the upload was stopped"); };
-  std::string last_failure;
-  std::uint32_t refreshed_after_403 = 0;
-  for (std::uint32_t attempts = 1;; ++attempts) {
-    const std::uint32_t n = attempts - 1;
-    if (upload.address.size != upload.sealed.size()) {
-      return tl::unexpected(CliError::answer("The server asked for a part of another size."));
-    }
-    if (!is_fresh(upload.address, upload.timing.address_life)) {
-      auto fresh = fetch_part_address(upload.connection, upload.id_text, upload.owner, upload.part, stop);
-      if (stop.stop_requested()) {
-        return stopped();
-      }
-      if (!fresh) {
-        return tl::unexpected(fresh.error());
-      }
-      upload.address = std::move(*fresh);
-    }
+namespace {
 
-    bool wait_first = true;
-    const std::string& url = upload.address.url;
-    const bool allowed =
-        url.starts_with("https://") || (upload.connection.client->local_http() && url.starts_with("http://"));
-    if (!allowed) {
-      last_failure = "the server named a storage address that is not https://";
-    } else {
-      Request request;
-      request.method = Method::put;
-      request.url = url;
-      request.headers = {{"user-agent", std::string(k_user_agent)}};
-      request.body = upload.sealed;
-      const auto exchanged = send_request(*upload.connection.client, std::move(request),
-                                          part_time_limit(upload.sealed.size()), 1048576, stop);
-      if (stop.stop_requested()) {
-        return stopped();
-      }
-      if (!exchanged) {
-        last_failure = exchanged.error();
-      } else {
-        const std::uint16_t status = exchanged->status;
-        if (status == 200) {
-          const std::uint64_t offset = (upload.part - 1) * upload.plan.part_size;
-          const std::uint64_t added = std::min(upload.plan.part_size, upload.plan.sealed_size - offset);
-          const std::uint64_t total = upload.uploaded->fetch_add(added) + added;
-          if (upload.progress) {
-            upload.progress(total, upload.plan.sealed_size);
-          }
-          return {};
-        }
-        if (status == 403) {
-          if (++refreshed_after_403 == 2) {
-            return tl::unexpected(CliError::unreachable("storage refused a part"));
-          }
-          auto fresh = fetch_part_address(upload.connection, upload.id_text, upload.owner, upload.part, stop);
-          if (stop.stop_requested()) {
-            return stopped();
-          }
-          if (!fresh) {
-            return tl::unexpected(fresh.error());
-          }
-          upload.address = std::move(*fresh);
-          last_failure = "403";
-          wait_first = false;
-        } else if (status == 408 || status == 429 || status >= 500) {
-          last_failure = std::to_string(status);
-        } else {
-          return tl::unexpected(CliError::unreachable("storage refused a part (" + std::to_string(status) + ")"));
-        }
-      }
-    }
+CliError abandoned() { return CliError::unreachable(std::string(k_abandoned)); }
 
-    if (attempts >= k_part_attempts) {
-      return tl::unexpected(CliError::unreachable("a part could not be sent (" + last_failure + ")"));
-    }
-    if (wait_first) {
-      const auto wait = upload.timing.retry_unit * std::min<std::int64_t>(std::int64_t{1} << std::min(n, 5u), 30);
-      if (!sleep_for(wait, stop)) {
-        return stopped();
-      }
+// Replaces the part's address with a fresh one; fails with the address request's error, or as stopped.
+Result<void> refresh_address(PartUpload& upload, std::stop_token stop) {
+  auto fresh = fetch_part_address(upload.connection, upload.id_text, upload.owner, upload.part, stop);
+  if (stop.stop_requested()) {
+    return tl::unexpected(abandoned());
+  }
+  if (!fresh) {
+    return tl::unexpected(fresh.error());
+  }
+  upload.address = std::move(*fresh);
+  return {};
+}
+
+// Adds the stored part's sealed length to the upload's count with one atomic add, and reports the total.
+void count_stored(const PartUpload& upload) {
+  const std::uint64_t added = part_length(upload.plan, upload.part);
+  const std::uint64_t total = upload.uploaded->fetch_add(added) + added;
+  if (upload.progress) {
+    upload.progress(total, upload.plan.sealed_size);
+  }
+}
+
+// One PUT of the part. `refreshed_after_403` counts the fresh addresses a 403 has cost so far.
+StorageAttempt put_once(PartUpload& upload, std::uint32_t& refreshed_after_403, std::stop_token stop) {
+  if (upload.address.size != upload.sealed.size()) {
+    return final_error(CliError::answer("The server asked for a part of another size."));
+  }
+  if (!is_fresh(upload.address, upload.timing.address_life)) {
+    if (auto refreshed = refresh_address(upload, stop); !refreshed) {
+      return final_error(std::move(refreshed.error()));
     }
   }
+  if (!storage_address_allowed(*upload.connection.client, upload.address.url)) {
+    return retry(std::string(k_not_https));
+  }
+  Request request;
+  request.method = Method::put;
+  request.url = upload.address.url;
+  request.headers = {{"user-agent", std::string(k_user_agent)}};
+  request.body = upload.sealed;
+  const auto exchanged =
+      send_request(*upload.connection.client, std::move(request), part_time_limit(upload.sealed.size()), 1048576, stop);
+  if (stop.stop_requested()) {
+    return final_error(abandoned());
+  }
+  if (!exchanged) {
+    return retry(exchanged.error());
+  }
+  const std::uint16_t status = exchanged->status;
+  if (status == 200) {
+    count_stored(upload);
+    return {};
+  }
+  if (status == 403) {
+    // An address that ran out: one fresh address is worth an attempt at once, a second 403 is final.
+    if (++refreshed_after_403 == 2) {
+      return final_error(CliError::unreachable("storage refused a part"));
+    }
+    if (auto refreshed = refresh_address(upload, stop); !refreshed) {
+      return final_error(std::move(refreshed.error()));
+    }
+    return retry_at_once("403");
+  }
+  if (storage_may_retry(status)) {
+    return retry(std::to_string(status));
+  }
+  return final_error(CliError::unreachable("storage refused a part (" + std::to_string(status) + ")"));
+}
+
+} // namespace
+
+Result<void> put_part(PartUpload& upload, std::stop_token stop) {
+  std::uint32_t refreshed_after_403 = 0;
+  return with_storage_retries([&] { return put_once(upload, refreshed_after_403, stop); }, "a part could not be sent",
+                              upload.timing.pause, stop);
 }
 
 } // namespace velmorix::cli

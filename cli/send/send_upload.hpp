@@ -35,11 +35,10 @@ using AddressCache = std::unordered_map<std::uint64_t, FetchedAddress>;
 
 inline constexpr std::uint64_t k_address_batch = 32;
 inline constexpr std::size_t k_upload_window = 4;
-inline constexpr std::uint32_t k_part_attempts = 7;
 
-// The clock of the engine's waits. The program uses these values; tests shorten them.
+// The clock of the engine's waits. The program uses these values; tests record or shorten them.
 struct UploadTiming {
-  std::chrono::milliseconds retry_unit{1000};        // the first wait between attempts; the waits double up to 30 units
+  Pause pause = sleep_for;                           // the waits between a part's attempts
   std::chrono::milliseconds address_life{2'700'000}; // an address this old is fetched again
 };
 
@@ -87,9 +86,10 @@ struct PartUpload {
   UploadTiming timing{};
 };
 
-// Puts the sealed part, retrying what may pass, at most 7 attempts. Fails with "The server asked for a part of
-// another size.", a fresh address's error, or the Unreachable "storage refused a part", "storage refused a part
-// ({})" or "a part could not be sent ({})". A stop ends it soon, without touching the count or the progress.
+// Puts the sealed part, retrying by the storage rule with the waits through `timing.pause`. Fails with "The
+// server asked for a part of another size.", a fresh address's error, or the Unreachable "storage refused a
+// part", "storage refused a part ({})" or "a part could not be sent ({})". A stop ends it soon, without
+// touching the count or the progress.
 Result<void> put_part(PartUpload& upload, std::stop_token stop);
 
 // The time limit for putting a part of `length` bytes: one second per 32768 bytes, at least 180 seconds.

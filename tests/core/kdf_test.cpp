@@ -1,8 +1,12 @@
 #include "core/kdf.hpp"
 
+#include "tests/core/known_answers.hpp"
+
 #include <gtest/gtest.h>
 
 namespace core = velmorix::core;
+using velmorix::test::hex;
+using velmorix::test::KnownAnswers;
 
 namespace {
 core::Secret filled(std::size_t n, std::uint8_t base) {
@@ -45,23 +49,28 @@ TEST(LinkKeys, PasswordIsUsedByteForByte) {
 }
 
 TEST(Derive, LabelAndIdSeparateOutputs) {
-  const core::Secret key = filled(32, 3);
-  core::Id a{};
-  core::Id b{};
-  b[15] = 1;
-  EXPECT_FALSE(same(core::derive(key.bytes(), "content", a), core::derive(key.bytes(), "content+password", a)));
-  EXPECT_FALSE(same(core::derive(key.bytes(), "content", a), core::derive(key.bytes(), "content", b)));
-  EXPECT_TRUE(same(core::derive(key.bytes(), "content", a), core::derive(key.bytes(), "content", a)));
+  const auto& ka = KnownAnswers::get();
+  const auto key = ka.bytes("input.derive_key32");
+  const struct {
+    const char* label;
+    const char* id;
+    const char* answer;
+  } cases[] = {
+      {"content", "input.link_id", "derive.key32.content"},
+      {"content+password", "input.link_id", "derive.key32.content+password"},
+      {"content", "input.other_id", "derive.key32.content.other_id"}, // one bit of the id apart
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    EXPECT_EQ(hex(core::derive(key, c.label, ka.id(c.id))), ka.text(c.answer));
+  }
 }
 
 TEST(VaultNameTag, IsTheFirstSixteenBytesOfItsDerivation) {
-  const core::Id account{4};
-  const core::Secret vault = filled(32, 8);
-  const core::VaultKeys keys = core::vault_item_keys(account, vault);
-  const core::Id item{5};
-  const core::Id tag = core::vault_name_tag(keys, item);
-  const core::Secret full = core::derive(keys.item_id_key.bytes(), "vault-item-name", item);
-  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), full.bytes().begin()));
-  EXPECT_EQ(core::vault_name_tag(keys, item), tag);
+  const auto& ka = KnownAnswers::get();
+  const core::Id account = ka.id("input.account_id");
+  const core::VaultKeys keys = core::vault_item_keys(account, ka.secret("input.vault_key"));
+  const core::Id tag = core::vault_name_tag(keys, ka.id("input.item_id"));
+  EXPECT_EQ(hex(tag), ka.text("vault.name_tag_derivation").substr(0, 32));
   EXPECT_EQ(keys.id, account);
 }

@@ -25,6 +25,8 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 
 LINK_ID = bytes(range(0x00, 0x10))
 LINK_SECRET = bytes(range(0x20, 0x40))
+OTHER_ID = LINK_ID[:15] + bytes([LINK_ID[15] ^ 1])  # the link id with its last bit flipped
+OWNER_TOKEN = bytes(range(0x80, 0xA0))
 PASSWORD = "tr0ub4dor & Äpfel".encode("utf-8")  # already NFC
 
 DERIVE_KEY_32 = bytes(range(0x40, 0x60))
@@ -237,6 +239,8 @@ def main():
 
     put("input.link_id", LINK_ID)
     put("input.link_secret", LINK_SECRET)
+    put("input.other_id", OTHER_ID)
+    put("input.owner_token", OWNER_TOKEN)
     put("input.password", PASSWORD.decode("utf-8"))
     put("input.derive_key32", DERIVE_KEY_32)
     put("input.derive_key64", DERIVE_KEY_64)
@@ -261,6 +265,7 @@ def main():
     for key_name, key in (("key32", DERIVE_KEY_32), ("key64", DERIVE_KEY_64), ("key96", DERIVE_KEY_96)):
         for label in ("auth", "content", "content+password", "vault-item-name", "inbox-note"):
             put("derive.%s.%s" % (key_name, label), derive(key, label, LINK_ID))
+    put("derive.key32.content.other_id", derive(DERIVE_KEY_32, "content", OTHER_ID))
 
     # link_keys without and with a password.
     put("link_keys.plain.auth", derive(LINK_SECRET, "auth", LINK_ID))
@@ -279,6 +284,7 @@ def main():
     # Text forms.
     put("text.id", b64url(LINK_ID))
     put("text.link_key", b64url(b"\x01" + LINK_SECRET))
+    put("text.owner_token", b64url(OWNER_TOKEN))
     check = hashlib.sha256(b"velmorix/v1/api-key\x00" + API_KEY_ID + API_KEY_SECRET).digest()[:4]
     put("text.api_key_check", check)
     put("text.api_key", "vlk_" + b64url(API_KEY_ID + API_KEY_SECRET + check))
@@ -303,6 +309,7 @@ def main():
     put("vault.item_key", item_key)
     put("vault.item_id_key", item_id_key)
     put("vault.name_tag", tag)
+    put("vault.name_tag_derivation", derive(item_id_key, "vault-item-name", ITEM_ID))
     record = seal(item_key, NONCE_ITEM, ad("vault-item", ACCOUNT_ID, tag), pad(ITEM_DATA))
     assert len(record) == 284
     put("vault.item_record", record)

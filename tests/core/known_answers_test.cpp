@@ -7,82 +7,19 @@
 #include "core/sealed_note.hpp"
 #include "core/text.hpp"
 
+#include "tests/core/known_answers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
 
 namespace core = velmorix::core;
+using velmorix::test::hex;
+using velmorix::test::KnownAnswers;
 
 namespace {
-
-class KnownAnswers {
-public:
-  static const KnownAnswers& get() {
-    static const KnownAnswers answers(VELMORIX_TEST_DATA "/core/known_answers.txt");
-    return answers;
-  }
-
-  // The value of a line as it stands; a missing name fails the test that asked for it.
-  std::string text(const std::string& name) const {
-    const auto found = m_values.find(name);
-    if (found == m_values.end()) {
-      ADD_FAILURE() << "no known answer named " << name;
-      return {};
-    }
-    return found->second;
-  }
-  core::Bytes bytes(const std::string& name) const { return from_hex(text(name)); }
-  core::Secret secret(const std::string& name) const { return core::Secret(bytes(name)); }
-  core::Id id(const std::string& name) const { return fixed<16>(name); }
-  core::Nonce nonce(const std::string& name) const { return fixed<12>(name); }
-  core::ApiKey api_key() const { return {id("input.api_key_id"), secret("input.api_key_secret")}; }
-
-private:
-  explicit KnownAnswers(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto space = line.find(' ');
-      if (space != std::string::npos) {
-        m_values.emplace(line.substr(0, space), line.substr(space + 1));
-      }
-    }
-  }
-
-  static core::Bytes from_hex(const std::string& hex) {
-    core::Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-      out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-  }
-
-  template <std::size_t N> std::array<std::uint8_t, N> fixed(const std::string& name) const {
-    const auto raw = bytes(name);
-    std::array<std::uint8_t, N> out{};
-    EXPECT_EQ(raw.size(), N) << name;
-    std::copy_n(raw.begin(), std::min(raw.size(), N), out.begin());
-    return out;
-  }
-
-  std::map<std::string, std::string> m_values;
-};
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
-
-std::string hex(const core::Secret& secret) { return hex(secret.bytes()); }
 
 std::string as_text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
 

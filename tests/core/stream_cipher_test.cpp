@@ -1,23 +1,16 @@
 #include "core/stream_cipher.hpp"
 
+#include "tests/core/known_answers.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 namespace core = velmorix::core;
+using velmorix::test::hex;
 
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
 
 std::vector<std::uint8_t> key_bytes() {
   std::vector<std::uint8_t> key(32);

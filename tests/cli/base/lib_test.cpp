@@ -3,6 +3,7 @@
 
 #include "core/kdf.hpp"
 #include "core/text.hpp"
+#include "tests/core/known_answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,16 +76,39 @@ TEST(MakeTransferKeys, DrawsFreshMaterialAndDerivesTheLinkKeys) {
 
   EXPECT_FALSE(first->keys.password_proof.has_value());
   EXPECT_EQ(first->keys.id, first->id);
-  const auto again = core::link_keys(first->id, first->secret, std::nullopt);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(std::equal(again->content.bytes().begin(), again->content.bytes().end(),
-                         first->keys.content.bytes().begin(), first->keys.content.bytes().end()));
+  EXPECT_NE(test::hex(first->keys.content), test::hex(second->keys.content));
 }
 
 TEST(MakeTransferKeys, WithAPasswordCarriesAProof) {
   const auto keys = make_transfer_keys("correct horse");
   ASSERT_TRUE(keys.has_value());
   EXPECT_TRUE(keys->keys.password_proof.has_value());
+}
+
+TEST(TransferKeys, AreTheLinkKeysOfTheDrawnIdAndSecretAndTheOwnerTokenText) {
+  const auto& ka = test::KnownAnswers::get();
+  const std::string password = ka.text("input.password");
+  const struct {
+    const char* name; // of the known answers: "link_keys.{name}.*"
+    std::optional<std::string_view> password;
+  } cases[] = {{"plain", std::nullopt}, {"password", password}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto keys = transfer_keys(ka.id("input.link_id"), ka.secret("input.link_secret"),
+                                    ka.secret("input.owner_token"), c.password);
+    ASSERT_TRUE(keys.has_value()) << text(keys.error());
+    const std::string answers = std::string("link_keys.") + c.name + ".";
+    EXPECT_EQ(keys->id, ka.id("input.link_id"));
+    EXPECT_EQ(test::hex(keys->secret), ka.text("input.link_secret"));
+    EXPECT_EQ(test::hex(keys->keys.auth), ka.text(answers + "auth"));
+    EXPECT_EQ(test::hex(keys->keys.content), ka.text(answers + "content"));
+    EXPECT_EQ(test::hex(keys->keys.meta), ka.text(answers + "meta"));
+    ASSERT_EQ(keys->keys.password_proof.has_value(), c.password.has_value());
+    if (c.password) {
+      EXPECT_EQ(test::hex(*keys->keys.password_proof), ka.text(answers + "password_proof"));
+    }
+    EXPECT_EQ(keys->owner, ka.text("text.owner_token"));
+  }
 }
 
 TEST(MakeTransferKeys, RefusesAnEmptyPassword) {

@@ -10,8 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <random>
 #include <set>
 
@@ -731,13 +729,11 @@ TEST(TreeNavigation, LastSegment) {
 }
 
 // 50,000 items: 10 folders at the top, 50 in each, 48 in each of those; a file in every folder of the last level
-// and the rest at the top. Listed deepest first, so every parent arrives after its children. Prints its times.
-TEST(TreeNavigation, FiftyThousandItemsCostNoScanPerStep) {
-  using Clock = std::chrono::steady_clock;
-  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+// and the rest at the top. Listed deepest first, so every parent arrives after its children. What each step costs
+// as the tree grows is bench/navigation's.
+TEST(TreeNavigation, FiftyThousandItemsListedBeforeTheirParentsAreEachFoundInTheirPlace) {
   TreeHost host;
   auto& tree = host.tree;
-  const auto started = Clock::now();
   std::size_t items = 0;
   for (int a = 0; a < 10; ++a) {
     for (int b = 0; b < 50; ++b) {
@@ -761,15 +757,10 @@ TEST(TreeNavigation, FiftyThousandItemsCostNoScanPerStep) {
   for (int n = 0; items < 50'000; ++n, ++items) {
     tree.add_file(file("t" + std::to_string(n), "loose " + std::to_string(n) + ".txt", ""));
   }
-  const auto built = Clock::now();
   const auto top = children(tree, "");
-  const auto listed = Clock::now();
   const auto found = find_path(tree, "top 7/mid 33/leaf 41/file 41.txt");
-  const auto resolved = Clock::now();
   const auto named = unique_name_in(tree, "", "loose 5.txt");
-  const auto freed = Clock::now();
   const auto under = files_under(tree, "a3", "top 3");
-  const auto walked = Clock::now();
   ASSERT_EQ(tree.files().size() + tree.folders().size(), 50'000u);
   EXPECT_EQ(top.folders.size(), 10u);
   EXPECT_EQ(top.files.size(), 50'000u - 2 * 24'000 - 510);
@@ -778,11 +769,6 @@ TEST(TreeNavigation, FiftyThousandItemsCostNoScanPerStep) {
   EXPECT_EQ(path_of(tree, "c7-33-41"), "top 7/mid 33/leaf 41");
   EXPECT_EQ(named, "loose 5 (2).txt");
   EXPECT_EQ(under.size(), 2'400u);
-  std::printf("My files of 50,000 items: built and indexed in %.1f ms; the top listed (%zu items) in %.2f ms; "
-              "a file four levels down resolved in %.3f ms; a free name at the top in %.3f ms; 2,400 files under a "
-              "folder in %.2f ms\n",
-              ms(built - started), top.folders.size() + top.files.size(), ms(listed - built), ms(resolved - listed),
-              ms(freed - resolved), ms(walked - freed));
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +19,16 @@ namespace velmorix::test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The UTC date of a moment, "YYYY-MM-DD", by the standard library's calendar rather than the program's.
+std::string utc_date(std::int64_t unix_seconds) {
+  const std::chrono::year_month_day day{
+      std::chrono::floor<std::chrono::days>(std::chrono::sys_seconds(std::chrono::seconds(unix_seconds)))};
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                static_cast<unsigned>(day.day()));
+  return text;
+}
 
 TEST(EndsText, GivesTheUtcDateOfTheEndOrTheTextForNone) {
   const struct {
@@ -96,7 +108,7 @@ TEST_F(FilesShare, SharesOneFileAndAFolderThatGetOpensLikeSentLinks) {
   const auto state = m_service->files_state();
   ASSERT_EQ(state["shares"].size(), 1u);
   const std::int64_t end = state["shares"][0]["expires_at"];
-  EXPECT_EQ(ran.err, "1 file(s). " + cli::ends_text(end, "") + "\n");
+  EXPECT_EQ(ran.err, "1 file(s). Ends " + utc_date(end) + ".\n");
   const auto note = nlohmann::json::parse(state["shares"][0]["record"].get<std::string>());
   EXPECT_EQ(one.substr(one.find('#') + 1), note["key"]); // the note keeps the link's key
 

@@ -11,6 +11,7 @@
 
 #include "tests/cli/link_writer.hpp"
 #include "tests/cli/program_runner.hpp"
+#include "tests/cli/recorded_waits.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -32,7 +33,9 @@ using velmorix::test::LinkFile;
 using velmorix::test::pattern;
 using velmorix::test::read_whole;
 using velmorix::test::Scripted;
+using velmorix::test::seconds;
 using velmorix::test::TestService;
+using velmorix::test::Waits;
 using velmorix::test::write_link;
 using velmorix::test::WrittenLink;
 
@@ -40,24 +43,6 @@ namespace {
 
 constexpr std::uint64_t B = 1048592; // a sealed full block
 constexpr std::uint64_t MiB = 1048576;
-
-// The waits a fetch asked for, without waiting.
-struct Waits {
-  std::vector<std::chrono::seconds> asked;
-  cli::Pause pause() {
-    return [this](cli::Clock::duration wait, std::stop_token) {
-      asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
-      return true;
-    };
-  }
-};
-std::vector<std::chrono::seconds> seconds(std::initializer_list<int> values) {
-  std::vector<std::chrono::seconds> out;
-  for (int v : values) {
-    out.emplace_back(v);
-  }
-  return out;
-}
 
 TEST(SealedSpan, EndsAtTheSealedSize) {
   const struct {

@@ -216,18 +216,24 @@ TEST_F(GatherTree, ModifiedIsMillisecondsRoundedDownAndAbsentBefore1970OrAtZero)
       {-100, 500000000, std::nullopt},
   };
   const fs::path path = file("t.txt", "t");
+  std::string not_kept; // the rows whose time this file system cannot hold, which only they skip
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.seconds) + "." + std::to_string(c.nanoseconds));
+    const std::string row = std::to_string(c.seconds) + "." + std::to_string(c.nanoseconds);
+    SCOPED_TRACE(row);
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.seconds), c.nanoseconds}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     if (st.st_mtim.tv_sec != c.seconds || st.st_mtim.tv_nsec != c.nanoseconds) {
-      GTEST_SKIP() << "this file system does not keep that time";
+      not_kept += (not_kept.empty() ? "" : ", ") + row;
+      continue;
     }
     const auto gathered = cli::gather_files({path});
     ASSERT_TRUE(gathered) << error_text(gathered);
     EXPECT_EQ(gathered->front().modified, c.modified);
+  }
+  if (!not_kept.empty()) {
+    GTEST_SKIP() << "every other row was checked; this file system does not keep the times " << not_kept;
   }
 }
 

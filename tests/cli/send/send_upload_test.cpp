@@ -6,11 +6,13 @@
 #include "cli/service/api_bodies.hpp"
 #include "cli/service/api_session.hpp"
 #include "core/text.hpp"
+#include "tests/cli/recorded_waits.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,11 +26,15 @@ using velmorix::test::provision;
 using velmorix::test::Provisioned;
 using velmorix::test::Recorded;
 using velmorix::test::Scripted;
+using velmorix::test::seconds;
 using velmorix::test::TestService;
+using velmorix::test::Waits;
 
 namespace {
 
-constexpr UploadTiming k_quick{std::chrono::milliseconds(1), std::chrono::milliseconds(2'700'000)};
+// Every wait between attempts a thousand times shorter: a millisecond for each second.
+bool quick_pause(Clock::duration wait, std::stop_token stop) { return sleep_for(wait / 1000, stop); }
+const UploadTiming k_quick{quick_pause, std::chrono::milliseconds(2'700'000)};
 
 // Every progress report, in the order they came.
 struct Reports {
@@ -80,9 +86,9 @@ protected:
     return LocalFile{std::nullopt, path, name, size};
   }
 
-  Result<SentLink> send(std::vector<LocalFile> files, Reports& reports) {
+  Result<SentLink> send(std::vector<LocalFile> files, Reports& reports, const UploadTiming& timing = k_quick) {
     return send_transfer(*m_session, std::move(files), Lifetime{Lifetime::Kind::temporary}, std::nullopt, std::nullopt,
-                         reports.fn(), k_quick);
+                         reports.fn(), timing);
   }
 
   std::vector<Recorded> requests_to(std::string_view prefix) {
@@ -155,33 +161,40 @@ TEST_F(Upload, StorageAnswersDecideEachPart) {
     std::optional<std::string> error; // none: stored
     std::size_t puts;
     std::size_t address_requests;
+    std::vector<std::chrono::seconds> waits; // between the attempts, in order
   } cases[] = {
       {"503 seven times",
        {{.answer = {.status = 503, .times = 7}}},
        "The server could not be reached: a part could not be sent (503)",
        7,
-       1},
-      {"503 six times", {{.answer = {.status = 503, .times = 6}}}, std::nullopt, 7, 1},
-      {"403 then stored", {{.answer = {.status = 403}}}, std::nullopt, 2, 2},
+       1,
+       seconds({1, 2, 4, 8, 16, 30})},
+      {"503 six times", {{.answer = {.status = 503, .times = 6}}}, std::nullopt, 7, 1, seconds({1, 2, 4, 8, 16, 30})},
+      {"403 then stored", {{.answer = {.status = 403}}}, std::nullopt, 2, 2, {}},
+      // The 403 used up the first attempt without a wait, so the wait after the 500 is the second one.
       {"403, 500, 403",
        {{.answer = {.status = 403}}, {.answer = {.status = 500}}, {.answer = {.status = 403}}},
        "The server could not be reached: storage refused a part",
        3,
-       2},
-      {"404", {{.answer = {.status = 404}}}, "The server could not be reached: storage refused a part (404)", 1, 1},
-      {"201", {{.answer = {.status = 201}}}, "The server could not be reached: storage refused a part (201)", 1, 1},
-      {"408 then dropped", {{.answer = {.status = 408}}, {.answer = {.drop = true}}}, std::nullopt, 3, 1},
+       2,
+       seconds({2})},
+      {"404", {{.answer = {.status = 404}}}, "The server could not be reached: storage refused a part (404)", 1, 1, {}},
+      {"201", {{.answer = {.status = 201}}}, "The server could not be reached: storage refused a part (201)", 1, 1, {}},
+      // libcurl sends the dropped request again by itself, within the second attempt.
+      {"408 then dropped", {{.answer = {.status = 408}}, {.answer = {.drop = true}}}, std::nullopt, 3, 1, seconds({1})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     m_service->reset();
     m_service->put_faults(1, c.faults);
     Reports reports;
-    const auto sent = send({file("small.txt", 1000)}, reports);
+    Waits waits;
+    const auto sent = send({file("small.txt", 1000)}, reports, UploadTiming{waits.pause()});
     ASSERT_EQ(sent.has_value(), !c.error.has_value());
     if (c.error) {
       EXPECT_EQ(text(sent.error()), *c.error);
     }
+    EXPECT_EQ(waits.asked, c.waits);
     EXPECT_EQ(requests_to("/_storage/").size(), c.puts);
     EXPECT_EQ(requests_to("/parts").size(), c.address_requests);
     const auto made = m_service->transfers();
@@ -193,27 +206,54 @@ TEST_F(Upload, StorageAnswersDecideEachPart) {
 }
 
 TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
-  // Part 1 keeps being refused and retried; part 2 fails at once and ends the upload.
-  const UploadTiming slow_retries{std::chrono::milliseconds(200), std::chrono::milliseconds(2'700'000)};
-  m_service->put_faults(1, {{.answer = {.status = 503, .times = 7}}});
-  m_service->put_faults(2, {{.answer = {.status = 404}}});
+  // Both parts are refused with 503 and then 404. The first part to wait after its 503 is held in that wait
+  // until the engine stops it; the other tries again at once, gets the 404 and ends the upload.
+  m_service->put_faults(1, {{.answer = {.status = 503}}, {.answer = {.status = 404}}});
+  m_service->put_faults(2, {{.answer = {.status = 503}}, {.answer = {.status = 404}}});
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::chrono::seconds> asked;
+  std::optional<std::vector<Recorded>> seen_when_stopped; // the requests the service had when the held wait ended
+  const Pause hold_the_first = [&](Clock::duration wait, std::stop_token stop) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+      if (asked.size() > 1) {
+        return true;
+      }
+    }
+    if (sleep_for(std::chrono::minutes(5), stop)) {
+      return true; // never stopped: the wait for its end below runs out first
+    }
+    auto seen = m_service->requests();
+    std::lock_guard lock(mutex);
+    seen_when_stopped = std::move(seen);
+    changed.notify_all();
+    return false;
+  };
   Reports reports;
   const auto sent = send_transfer(*m_session, {file("big.bin", 8 * 1048576 + 1)}, Lifetime{Lifetime::Kind::keep},
-                                  std::nullopt, std::nullopt, reports.fn(), slow_retries);
+                                  std::nullopt, std::nullopt, reports.fn(), UploadTiming{hold_the_first});
   ASSERT_FALSE(sent.has_value());
   EXPECT_EQ(text(sent.error()), "The server could not be reached: storage refused a part (404)");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
+  // The upload has ended when the held part's wait has been ended by its stop.
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen_when_stopped.has_value(); }))
+      << "the waiting part was never stopped";
+  const auto removal_in = [](const std::vector<Recorded>& requests) {
+    return std::find_if(requests.begin(), requests.end(),
+                        [](const Recorded& r) { return r.path.ends_with("/delete"); });
+  };
+  EXPECT_EQ(removal_in(*seen_when_stopped), seen_when_stopped->end()) << "the transfer was removed first";
+  EXPECT_EQ(asked, (std::vector<std::chrono::seconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+
+  // Nothing in flight was left behind: the removal is the last request the service saw.
   const auto all = m_service->requests();
-  const auto removal =
-      std::find_if(all.begin(), all.end(), [](const Recorded& r) { return r.path.ends_with("/delete"); });
+  const auto removal = removal_in(all);
   ASSERT_NE(removal, all.end());
-  // A PUT already on the wire when the upload stopped may be read by the service after the removal; the
-  // client closed its connection first, so it must never have been stored.
-  for (auto r = removal + 1; r != all.end(); ++r) {
-    EXPECT_TRUE(r->path.starts_with("/_storage/") && r->answer != 200)
-        << "a request after the removal: " << r->method << " " << r->target;
-  }
+  EXPECT_EQ(removal + 1, all.end()) << "a request after the removal: " << all.back().method << " " << all.back().target;
+  EXPECT_EQ(requests_to("/_storage/").size(), 3u); // the held part's 503, the other's 503 and 404
   EXPECT_TRUE(requests_to("/complete").empty());
   EXPECT_EQ(reports.seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 8 * 1048576 + 1 + 9 * 16}}));
 }
@@ -329,7 +369,7 @@ TEST_F(Upload, AtMostFourPartsAreOnTheirWayAtOnce) {
 TEST_F(Upload, AnAddressOlderThanItsLifeIsFetchedAgain) {
   Reports reports;
   const auto sent = send_transfer(*m_session, {file("a.txt", 10)}, Lifetime{Lifetime::Kind::keep}, std::nullopt,
-                                  std::nullopt, reports.fn(), UploadTiming{std::chrono::milliseconds(1), {}});
+                                  std::nullopt, reports.fn(), UploadTiming{quick_pause, {}});
   ASSERT_TRUE(sent.has_value()) << text(sent.error());
   // The batch before sealing, then one fresh address before the part is put.
   EXPECT_EQ(requests_to("/parts").size(), 2u);

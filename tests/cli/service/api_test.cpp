@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -180,6 +182,11 @@ const Retry k_retries[] = {
      5,
      "Too many requests for now. Try again in 1 seconds.",
      {1000ms, 1000ms, 2000ms, 4000ms}},
+    {"RateLimitedForTheLongestWaitFiveTimes",
+     {Scripted{.status = 429, .refusal = "rate-limited", .retry_after = 60, .times = 5}},
+     5,
+     "Too many requests for now. Try again in 60 seconds.",
+     {60000ms, 60000ms, 60000ms, 60000ms}},
     {"RateLimitedTooLong",
      {refusal(429, "rate-limited", 61), status(200, "{}")},
      1,
@@ -241,23 +248,38 @@ TEST(Call, ARequestOnADeadKeptConnectionIsSentAgainWithinTheTry) {
 
 TEST(Call, AStopEndsTheWaitBetweenTries) {
   TestService service;
-  service.script("/api/v1/plan", {Scripted{.status = 503, .times = 5}});
+  // A busy answer, then a rate limit of a minute: the second wait is a long one.
+  service.script("/api/v1/plan", {status(503), refusal(429, "rate-limited", 60), status(200, "{}")});
   const auto connection = connect_to(service.base(), false);
   std::stop_source stop;
+  std::mutex mutex;
+  std::condition_variable long_wait_began;
   std::vector<std::chrono::milliseconds> asked;
-  // The stop comes during the second wait, which the real sleep then ends at once.
-  const Pause stopped_in_the_second_wait = [&](Clock::duration wait, std::stop_token token) {
-    asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-    if (asked.size() == 2) {
-      stop.request_stop();
+  const Pause real_sleep = [&](Clock::duration wait, std::stop_token token) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     }
+    long_wait_began.notify_all();
     return sleep_for(wait, token);
   };
-  const auto answer = call(connection, "/api/v1/plan", body_of("{}"), stop.get_token(), stopped_in_the_second_wait);
+  // The stop comes from another thread while the long wait is under way, not before it.
+  std::jthread stopper([&] {
+    std::unique_lock lock(mutex);
+    long_wait_began.wait(lock, [&] { return asked.size() == 2; });
+    lock.unlock();
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  const auto started = Clock::now();
+  const auto answer = call(connection, "/api/v1/plan", body_of("{}"), stop.get_token(), real_sleep);
+  const auto took = Clock::now() - started;
   ASSERT_FALSE(answer);
   EXPECT_EQ(text(answer.error()), "The server could not be reached: the request was abandoned");
-  EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{500ms, 1000ms}));
+  EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{500ms, 60000ms}));
   EXPECT_EQ(service.requests().size(), 2u);
+  // Promptly, not after the minute: a wait that ignored its stop would end only then.
+  EXPECT_LT(took, 30s);
 }
 
 TEST(PostJson, WritesTheValueCompactlyAndReadsAnyJsonValue) {

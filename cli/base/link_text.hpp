@@ -1,14 +1,20 @@
-// receive_link: the link text a receiver pastes, read back into the transfer's id and link secret.
-// Pure: it only reads the text; the server address it must name comes from the session.
+// link_text: the link a sender prints and a receiver pastes, "{server}/d/{id}#{key}", written and read back
+// into the transfer's id and link secret.
+// Pure: it only joins and reads texts; the server address comes from the session.
 #pragma once
 
 #include "cli/base/cli_error.hpp"
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace velmorix::cli {
+
+// The link of a transfer or share: `server` without its trailing '/', "/d/", the id text, '#' and the link key
+// text. It holds the link secret, as `key_text` does.
+std::string link_text(std::string_view server, std::string_view id_text, std::string_view key_text);
 
 // One parsed link; `secret` is wiped when the link is released.
 struct Link {

@@ -1,5 +1,6 @@
-// Link parsing: the text a receiver pastes, for the server the command talks to.
-// The first byte picks the server; the rest is the link text.
+// Link texts: the text a receiver pastes, for the server the command talks to, and the links the program writes.
+// The first byte picks the server; the rest is the link text, and its first 48 bytes the id and secret of a
+// written link.
 #include "tests/fuzz/fuzz_check.hpp"
 #include "tests/fuzz/fuzz_cli.hpp"
 
@@ -60,15 +61,14 @@ void check_refused(std::string_view text, std::string_view address, const cli::C
 }
 
 // A link written from bytes of the input, with white space around it, always parses to those bytes.
-void check_written(std::string_view server, std::string_view address, std::span<const std::uint8_t> bytes) {
+void check_written(std::string_view server, std::span<const std::uint8_t> bytes) {
   if (bytes.size() < 48) {
     return;
   }
   core::Id id{};
   std::memcpy(id.data(), bytes.data(), id.size());
   const core::Secret secret(bytes.subspan(16, 32));
-  const std::string written =
-      " \n" + std::string(address) + "/d/" + core::show_id(id) + "#" + core::link_key_text(secret) + "\u00A0";
+  const std::string written = " \n" + cli::link_text(server, core::show_id(id), core::link_key_text(secret)) + "\u00A0";
   const auto parsed = cli::parse_link(written, server);
   check(parsed && parsed->id == id && std::ranges::equal(parsed->secret.bytes(), secret.bytes()),
         "every written link parses back to its id and secret");
@@ -89,6 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_refused(text, address, link.error());
   }
-  check_written(server, address, std::span(data + 1, size - 1));
+  check_written(server, std::span(data + 1, size - 1));
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "cli/receive/receive_link.hpp"
+#include "cli/base/link_text.hpp"
 
 #include "core/unicode.hpp"
 
@@ -16,7 +16,18 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
+constexpr std::string_view k_download_path = "/d/";
+
 } // namespace
+
+std::string link_text(std::string_view server, std::string_view id_text, std::string_view key_text) {
+  const std::string_view address = without_trailing_slashes(server);
+  std::string link;
+  // Sized once: a text that grows while it holds the key leaves a copy of it behind.
+  link.reserve(address.size() + k_download_path.size() + id_text.size() + 1 + key_text.size());
+  link.append(address).append(k_download_path).append(id_text).append("#").append(key_text);
+  return link;
+}
 
 Result<Link> parse_link(std::string_view text, std::string_view server) {
   const std::string_view link = core::trim_white_space(text);
@@ -28,13 +39,12 @@ Result<Link> parse_link(std::string_view text, std::string_view server) {
   }
 
   // Case matters: a link is only taken for the very server this command talks to.
-  constexpr std::string_view download_path = "/d/";
   const std::string_view before = link.substr(0, hash);
-  if (!before.starts_with(address) || before.substr(address.size()).substr(0, 3) != download_path) {
+  if (!before.starts_with(address) || before.substr(address.size()).substr(0, 3) != k_download_path) {
     return fail("That is not a link of " + std::string(address) + ".");
   }
 
-  const auto id = core::parse_id(without_trailing_slashes(before.substr(address.size() + download_path.size())));
+  const auto id = core::parse_id(without_trailing_slashes(before.substr(address.size() + k_download_path.size())));
   if (!id) {
     return fail("That link's id is not right: copy all of it.");
   }

@@ -1,4 +1,4 @@
-#include "cli/receive/receive_link.hpp"
+#include "cli/base/link_text.hpp"
 #include "cli/service/api_error.hpp"
 
 #include "core/secret.hpp"
@@ -55,6 +55,18 @@ const std::string bad_id = "That link's id is not right: copy all of it.";
 const std::string bad_key = "That link's key is not right: copy all of it.";
 
 } // namespace
+
+TEST(LinkText, IsTheServerWithoutTrailingSlashesTheIdAndTheKeyThatParseLinkReadsBack) {
+  for (const std::string& given : {server, server + "/", server + "///"}) {
+    SCOPED_TRACE(given);
+    const std::string written = cli::link_text(given, id_text, key_text);
+    EXPECT_EQ(written, "https://velmorix.example/d/" + id_text + "#" + key_text);
+    const auto parsed = cli::parse_link(written, server);
+    ASSERT_TRUE(parsed.has_value()) << cli::text(parsed.error());
+    EXPECT_EQ(parsed->id, sample_id());
+    EXPECT_TRUE(std::ranges::equal(parsed->secret.bytes(), sample_secret()));
+  }
+}
 
 TEST(ParseLink, ReadsTheIdAndSecretOfThisServersLinks) {
   const struct {
