@@ -148,8 +148,15 @@ bool is_reserved_device(std::string_view head) {
   static constexpr std::array<std::string_view, 22> devices = {
       "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
       "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  return std::any_of(devices.begin(), devices.end(),
-                     [&](std::string_view device) { return ascii_equal_ignoring_case(head, device); });
+  if (std::any_of(devices.begin(), devices.end(),
+                  [&](std::string_view device) { return ascii_equal_ignoring_case(head, device); })) {
+    return true;
+  }
+  // Windows takes the superscript digits one, two and three for ports too: "COM¹" opens COM1.
+  static constexpr std::array<std::string_view, 3> superscripts = {"\u00B9", "\u00B2", "\u00B3"};
+  const std::string_view port = head.substr(0, 3);
+  return head.size() == 5 && (ascii_equal_ignoring_case(port, "COM") || ascii_equal_ignoring_case(port, "LPT")) &&
+         std::find(superscripts.begin(), superscripts.end(), head.substr(3)) != superscripts.end();
 }
 
 // `text` without its trailing White_Space characters (Windows ignores them before a device name's '.').
