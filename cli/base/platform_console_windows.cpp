@@ -12,9 +12,7 @@ using namespace windows;
 
 namespace {
 
-std::string system_text(DWORD code) {
-  return std::error_code(static_cast<int>(code), std::system_category()).message();
-}
+std::string system_text(DWORD code) { return error_of(code).message(); }
 
 // What the console's control handler needs: set before it is installed, read under the lock while it is.
 struct HiddenRead {
@@ -66,18 +64,17 @@ bool write_units(HANDLE console, std::string_view text) {
 
 // Writes to the console device itself, never to a redirected standard stream.
 tl::expected<void, std::string> write_console(std::string_view text) {
-  const HANDLE output =
-      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
-  if (output == INVALID_HANDLE_VALUE) {
+  Handle output(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                            nullptr));
+  if (!output.is_open()) {
     return tl::unexpected(system_text(GetLastError()));
   }
   tl::expected<void, std::string> outcome;
-  if (!write_units(output, text)) {
+  if (!write_units(output.get(), text)) {
     outcome = tl::unexpected(system_text(GetLastError()));
   }
-  FlushFileBuffers(output);
-  CloseHandle(output);
+  FlushFileBuffers(output.get());
   return outcome;
 }
 
@@ -208,16 +205,15 @@ tl::expected<void, std::error_code> write_standard(StandardStream stream, std::s
 tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::span<std::uint8_t> typed,
                                                  const std::function<KeyStep(std::uint8_t)>& key) {
   // The console itself, not standard input: that is known to be the console, but it may be another handle.
-  const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-  if (input == INVALID_HANDLE_VALUE) {
+  const Handle console(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+  if (!console.is_open()) {
     return tl::unexpected(system_text(GetLastError()));
   }
+  const HANDLE input = console.get();
   DWORD saved = 0;
   if (!GetConsoleMode(input, &saved)) {
-    const DWORD error = GetLastError();
-    CloseHandle(input);
-    return tl::unexpected(system_text(error));
+    return tl::unexpected(system_text(GetLastError()));
   }
   {
     const std::lock_guard lock(g_lock);
@@ -253,7 +249,6 @@ tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::s
   if (g_interrupted && outcome) {
     outcome = tl::unexpected(std::string("interrupted"));
   }
-  CloseHandle(input);
   return outcome;
 }
 

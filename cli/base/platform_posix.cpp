@@ -1,3 +1,4 @@
+#include "cli/base/platform_posix.hpp"
 #include "cli/base/platform.hpp"
 #include "cli/base/platform_line.hpp"
 #include "core/error.hpp"
@@ -15,11 +16,9 @@
 
 namespace velmorix::cli::platform {
 
-namespace {
+using posix::system_error;
 
-tl::unexpected<std::error_code> system_error(int code) {
-  return tl::unexpected(std::error_code(code, std::system_category()));
-}
+namespace {
 
 // An environment value that names a folder: set, not empty, absolute. A relative one would put the key in
 // whatever folder the command happens to run in.
@@ -210,7 +209,7 @@ void random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
-tl::expected<core::Secret, std::error_code> read_all(int fd) {
+tl::expected<core::Secret, std::error_code> posix::read_all(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return system_error(errno);
@@ -250,6 +249,10 @@ std::optional<std::filesystem::path> config_folder() {
   }
   return std::nullopt;
 }
+
+std::filesystem::path verbatim_folder(const std::filesystem::path& folder) { return folder; }
+
+std::string system_error_text(long code) { return posix::system_text(static_cast<int>(code)); }
 
 std::string path_text(const std::filesystem::path& path) {
   const std::string_view raw = path.native();
@@ -315,7 +318,7 @@ tl::expected<core::Secret, std::error_code> read_file(const std::filesystem::pat
   if (fd < 0) {
     return system_error(errno);
   }
-  auto content = read_all(fd);
+  auto content = posix::read_all(fd);
   ::close(fd); // read-only: nothing is lost when closing fails
   return content;
 }
@@ -345,5 +348,7 @@ tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::pat
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool stdin_is_terminal_pipe() { return false; }
 
 } // namespace velmorix::cli::platform
