@@ -22,44 +22,13 @@ constexpr std::size_t max_pieces = 16;
 constexpr std::size_t max_cut_extension_bytes = 16;
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;
-  bool well_formed = false;
-};
-
 // One character at `i`; a byte that starts no well-formed sequence counts as a character of its own.
-Decoded decode(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) {
-    return {lead, 1, true};
+core::Utf8Step decode(std::string_view s, std::size_t i) {
+  core::Utf8Step step = core::utf8_step(s, i);
+  if (!step.well_formed) {
+    step.length = 1;
   }
-  std::size_t continuation = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    continuation = 1, cp = lead & 0x1Fu, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    continuation = 2, cp = lead & 0x0Fu, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    continuation = 3, cp = lead & 0x07u, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + continuation >= s.size()) {
-    return {};
-  }
-  for (std::size_t k = 1; k <= continuation; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      return {};
-    }
-    cp = cp << 6 | (next & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {};
-  }
-  return {cp, continuation + 1, true};
+  return step;
 }
 
 // Characters that confuse a reader or a Windows path: controls, C1 controls and bidirectional overrides.
@@ -163,7 +132,7 @@ bool is_reserved_device(std::string_view head) {
 std::string_view without_trailing_white_space(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode(text, i);
+    const core::Utf8Step d = decode(text, i);
     i += d.length;
     if (!u_hasBinaryProperty(static_cast<UChar32>(d.code_point), UCHAR_WHITE_SPACE)) {
       end = i;
@@ -177,7 +146,7 @@ bool is_refused_piece(std::string_view piece) {
     return true;
   }
   for (std::size_t i = 0; i < piece.size();) {
-    const Decoded d = decode(piece, i);
+    const core::Utf8Step d = decode(piece, i);
     if (is_unwritable(d.code_point)) {
       return true;
     }
@@ -241,7 +210,7 @@ std::string clean_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
-    const Decoded d = decode(name, i);
+    const core::Utf8Step d = decode(name, i);
     if (!d.well_formed) {
       out += replacement_character;
     } else if (is_unwritable(d.code_point)) {

@@ -1,6 +1,8 @@
 #include "cli/base/platform_console.hpp"
 #include "cli/base/platform_windows.hpp"
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -78,33 +80,6 @@ tl::expected<void, std::string> write_console(std::string_view text) {
   return outcome;
 }
 
-// The UTF-8 bytes of one character, into `out`; how many.
-std::size_t encode(char32_t code_point, std::uint8_t (&out)[4]) {
-  if (code_point < 0x80) {
-    out[0] = static_cast<std::uint8_t>(code_point);
-    return 1;
-  }
-  if (code_point < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (code_point >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
-    return 2;
-  }
-  if (code_point < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (code_point >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (code_point >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((code_point >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
-  return 4;
-}
-
-bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 // Hands `key` the UTF-8 bytes of each character typed; a surrogate without its other half counts as U+FFFD.
 // The units and bytes go through buffers of fixed size here, wiped at the end.
 tl::expected<void, std::string> read_keys(HANDLE input, const std::function<KeyStep(std::uint8_t)>& key) {
@@ -113,7 +88,7 @@ tl::expected<void, std::string> read_keys(HANDLE input, const std::function<KeyS
   std::uint8_t bytes[4] = {};
   std::optional<KeyStep> last;
   const auto feed = [&](char32_t code_point) {
-    const std::size_t count = encode(code_point, bytes);
+    const std::size_t count = core::encode_utf8(code_point, bytes);
     for (std::size_t i = 0; i < count; ++i) {
       const KeyStep step = key(bytes[i]);
       if (step != KeyStep::more) {

@@ -131,11 +131,7 @@ tl::expected<void, SyncFailure> sync_files(std::span<File* const> files) {
 }
 
 tl::expected<void, std::error_code> File::close() {
-  const HANDLE handle = handle_of(std::exchange(m_handle, k_closed));
-  if (handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) {
-    return last_failure();
-  }
-  return {};
+  return Handle(handle_of(std::exchange(m_handle, k_closed))).close();
 }
 
 tl::expected<void, std::error_code> File::set_uncached(bool on) {

@@ -23,66 +23,6 @@ namespace windows {
 
 namespace {
 
-// One step of UTF-8 decoding that also takes the three-byte form of a surrogate; 0 for an ill-formed start.
-std::size_t decode(std::string_view text, std::size_t i, char32_t& code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    code_point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    code_point = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-    code_point = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= text.size()) {
-      return 0;
-    }
-    const unsigned char next = byte(k);
-    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-      return 0;
-    }
-    code_point = (code_point << 6) | (next & 0x3Fu);
-  }
-  return need + 1;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
-bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 enum class Unpaired { keep, replace };
 
 // Calls `each` with every code point of `text`, an unpaired surrogate as itself or as U+FFFD.
@@ -103,7 +43,7 @@ template <class Each> void for_each_code_point(std::wstring_view text, Unpaired 
 std::string from_utf16(std::wstring_view text, Unpaired unpaired) {
   std::string out;
   out.reserve(text.size());
-  for_each_code_point(text, unpaired, [&out](char32_t code_point) { append_utf8(out, code_point); });
+  for_each_code_point(text, unpaired, [&out](char32_t code_point) { core::append_utf8(out, code_point); });
   return out;
 }
 
@@ -118,11 +58,11 @@ std::size_t utf8_length(std::wstring_view text) {
 void encode_utf8(std::wstring_view text, std::span<std::uint8_t> out) {
   std::size_t at = 0;
   for_each_code_point(text, Unpaired::keep, [&](char32_t code_point) {
-    std::string bytes; // at most four bytes: held inside the string itself, never on the heap
-    append_utf8(bytes, code_point);
-    std::memcpy(out.data() + at, bytes.data(), bytes.size());
-    core::wipe(bytes);
-    at += bytes.size();
+    std::uint8_t bytes[4] = {}; // wiped below: the text may be a secret
+    const std::size_t length = core::encode_utf8(code_point, bytes);
+    std::memcpy(out.data() + at, bytes, length);
+    core::wipe(std::span(bytes));
+    at += length;
   });
 }
 
@@ -135,14 +75,14 @@ std::wstring wide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t code_point = 0;
-    const std::size_t length = decode(text, i, code_point);
-    if (length == 0) {
-      out += L'\uFFFD';
+    const core::Utf8Step step = core::utf8_step(text, i, core::Surrogates::kept);
+    if (!step.well_formed) {
+      out += L'\uFFFD'; // for each byte of it
       ++i;
       continue;
     }
-    i += length;
+    i += step.length;
+    const char32_t code_point = step.code_point;
     if (code_point >= 0x10000) {
       out += static_cast<wchar_t>(0xD800 + ((code_point - 0x10000) >> 10));
       out += static_cast<wchar_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));

@@ -106,6 +106,10 @@ private:
   SECURITY_ATTRIBUTES m_attributes{};
 };
 
+// The two halves of a UTF-16 surrogate pair.
+inline bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+inline bool is_low_surrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
 // Whether a reparse point with this tag is a symbolic link or a junction: a name surrogate.
 inline bool is_name_surrogate(DWORD attributes, DWORD reparse_tag) {
   return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag);
