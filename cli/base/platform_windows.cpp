@@ -242,6 +242,21 @@ Opened what_was_opened(DWORD file_type, DWORD attributes, DWORD reparse_tag) {
   return Opened::file;
 }
 
+std::optional<std::error_code> own_file_refusal(Opened opened) {
+  switch (opened) {
+  case Opened::file:
+  case Opened::filtered_file:
+    return std::nullopt;
+  case Opened::link:
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  case Opened::folder:
+    return std::make_error_code(std::errc::is_a_directory);
+  case Opened::not_on_disk:
+    break;
+  }
+  return std::make_error_code(std::errc::invalid_argument); // a device or a pipe
+}
+
 tl::expected<Opened, std::error_code> what_was_opened(HANDLE handle) {
   const DWORD type = GetFileType(handle);
   if (type != FILE_TYPE_DISK) {
@@ -442,19 +457,13 @@ tl::expected<Handle, std::error_code> open_to_read(const std::filesystem::path& 
     return last_failure();
   }
   TRY_ASSIGN(const auto opened, what_was_opened(file.get()));
-  switch (opened) {
-  case Opened::file:
-    return file;
-  case Opened::filtered_file:
-    return reopen_through_filter(path, file.get());
-  case Opened::link:
-    return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  case Opened::folder:
-    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
-  case Opened::not_on_disk:
-    break;
+  if (const auto refused = own_file_refusal(opened)) {
+    return tl::unexpected(*refused);
   }
-  return tl::unexpected(std::make_error_code(std::errc::invalid_argument)); // a device or a pipe
+  if (opened == Opened::filtered_file) {
+    return reopen_through_filter(path, file.get());
+  }
+  return file;
 }
 
 // Makes the missing folders from the top down, each with `access` when it is given.

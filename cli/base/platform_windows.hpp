@@ -122,6 +122,11 @@ inline bool is_name_surrogate(DWORD attributes, DWORD reparse_tag) {
 enum class Opened { file, filtered_file, link, folder, not_on_disk };
 Opened what_was_opened(DWORD file_type, DWORD attributes, DWORD reparse_tag);
 
+// Why a file of the program's own (the key, sent.json) is not read when its open met `opened`: a link is never
+// followed, and a folder, a device or a pipe is no file of ours; the errors are the Linux half's (ELOOP, EISDIR,
+// EINVAL). None for a file, read as it was opened or through its filter.
+std::optional<std::error_code> own_file_refusal(Opened opened);
+
 // What the handle opened on a name itself holds, as `what_was_opened` tells it. Fails with the system's error.
 tl::expected<Opened, std::error_code> what_was_opened(HANDLE handle);
 

@@ -547,6 +547,28 @@ TEST(WindowsReading, WhatAnOpenMetDecidesHowTheFileIsRead) {
   }
 }
 
+// Wine makes no link, so the decision for the program's own files is fed what the open would meet.
+TEST(WindowsReading, AFileOfTheProgramsOwnIsNeverReadThroughALink) {
+  const struct {
+    win::Opened opened;
+    std::optional<std::errc> refused;
+  } cases[] = {
+      {win::Opened::file, std::nullopt},
+      {win::Opened::filtered_file, std::nullopt},
+      {win::Opened::link, std::errc::too_many_symbolic_link_levels},
+      {win::Opened::folder, std::errc::is_a_directory},
+      {win::Opened::not_on_disk, std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.opened));
+    const auto refused = win::own_file_refusal(c.opened);
+    ASSERT_EQ(refused.has_value(), c.refused.has_value());
+    if (refused) {
+      EXPECT_EQ(*refused, *c.refused);
+    }
+  }
+}
+
 TEST_F(WindowsNames, ASecondOpenReadsOnlyTheFileTheFirstOneSaw) {
   const fs::path path = m_root / "placeholder.txt";
   ASSERT_TRUE(platform::write_new_file(path, bytes_of("first")));
