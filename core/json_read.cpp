@@ -30,24 +30,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void push_utf8(std::uint32_t code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out.push_back(char(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(char(0xC0 | (code_point >> 6)));
-    out.push_back(char(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(char(0xE0 | (code_point >> 12)));
-    out.push_back(char(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (code_point >> 18)));
-    out.push_back(char(0x80 | ((code_point >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (code_point & 0x3F)));
-  }
-}
-
 // A found string as the failure texts show it: in double quotes, with what cannot be shown escaped.
 std::string quoted(std::string_view text) {
   static constexpr char k_hex[] = "0123456789abcdef";
@@ -430,7 +412,7 @@ ReadResult<std::string> Reader::string_after_quote() {
       return tl::unexpected(error("lone leading surrogate in hex escape"));
     }
     if (first < 0xD800 || first > 0xDBFF) {
-      push_utf8(first, out);
+      append_utf8(out, first);
       return {};
     }
     for (const char expected : std::string_view("\\u")) {
@@ -447,7 +429,7 @@ ReadResult<std::string> Reader::string_after_quote() {
     if (second < 0xDC00 || second > 0xDFFF) {
       return tl::unexpected(error("lone leading surrogate in hex escape"));
     }
-    push_utf8(0x10000 + ((first - 0xD800) << 10 | (second - 0xDC00)), out);
+    append_utf8(out, 0x10000 + ((first - 0xD800) << 10 | (second - 0xDC00)));
     return {};
   };
   for (;;) {

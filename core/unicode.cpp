@@ -13,52 +13,89 @@
 
 namespace velmorix::core {
 
+Utf8Step utf8_step(std::string_view text, std::size_t i, Surrogates surrogates) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) {
+    return {lead, 1, true};
+  }
+  std::size_t need = 0;
+  char32_t code_point = 0;
+  unsigned char low = 0x80; // the range of the second byte; the others are 0x80 to 0xBF
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    code_point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    code_point = lead & 0x0Fu;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED && surrogates == Surrogates::refused ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    code_point = lead & 0x07u;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return {};
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size()) {
+      return {0, k, false};
+    }
+    const unsigned char next = byte(k);
+    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+      return {0, k, false};
+    }
+    code_point = code_point << 6 | (next & 0x3Fu);
+  }
+  return {code_point, need + 1, true};
+}
+
+std::size_t encode_utf8(char32_t code_point, std::span<std::uint8_t, 4> out) {
+  if (code_point < 0x80) {
+    out[0] = static_cast<std::uint8_t>(code_point);
+    return 1;
+  }
+  if (code_point < 0x800) {
+    out[0] = static_cast<std::uint8_t>(0xC0 | (code_point >> 6));
+    out[1] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
+    return 2;
+  }
+  if (code_point < 0x10000) {
+    out[0] = static_cast<std::uint8_t>(0xE0 | (code_point >> 12));
+    out[1] = static_cast<std::uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
+    out[2] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<std::uint8_t>(0xF0 | (code_point >> 18));
+  out[1] = static_cast<std::uint8_t>(0x80 | ((code_point >> 12) & 0x3F));
+  out[2] = static_cast<std::uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
+  out[3] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
+  return 4;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  std::uint8_t bytes[4] = {}; // not secret: the caller's string holds the same bytes
+  const std::size_t length = encode_utf8(code_point, bytes);
+  out.append(reinterpret_cast<const char*>(bytes), length);
+}
+
 bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      low = b == 0xE0 ? 0xA0 : 0x80;
-      high = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      low = b == 0xF0 ? 0x90 : 0x80;
-      high = b == 0xF4 ? 0x8F : 0xBF;
-    } else {
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Step step = utf8_step(text, i);
+    if (!step.well_formed) {
       return false;
     }
-    if (text.size() - i < length) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) {
-        return false;
-      }
-    }
-    i += length;
+    i += step.length;
   }
   return true;
 }
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
-  char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k <= n; ++k) {
-    cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  i += n + 1;
-  return cp;
+  const Utf8Step step = utf8_step(s, i);
+  i += step.length;
+  return step.code_point;
 }
 
 std::optional<std::string> lower_full(std::string_view text) {

@@ -22,44 +22,13 @@ constexpr std::size_t max_pieces = 16;
 constexpr std::size_t max_cut_extension_bytes = 16;
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;
-  bool well_formed = false;
-};
-
 // One character at `i`; a byte that starts no well-formed sequence counts as a character of its own.
-Decoded decode(std::string_view s, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) {
-    return {lead, 1, true};
+core::Utf8Step decode(std::string_view s, std::size_t i) {
+  core::Utf8Step step = core::utf8_step(s, i);
+  if (!step.well_formed) {
+    step.length = 1;
   }
-  std::size_t continuation = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((lead & 0xE0) == 0xC0) {
-    continuation = 1, cp = lead & 0x1Fu, min = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    continuation = 2, cp = lead & 0x0Fu, min = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    continuation = 3, cp = lead & 0x07u, min = 0x10000;
-  } else {
-    return {};
-  }
-  if (i + continuation >= s.size()) {
-    return {};
-  }
-  for (std::size_t k = 1; k <= continuation; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      return {};
-    }
-    cp = cp << 6 | (next & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return {};
-  }
-  return {cp, continuation + 1, true};
+  return step;
 }
 
 // Characters that confuse a reader or a Windows path: controls, C1 controls and bidirectional overrides.
@@ -135,15 +104,22 @@ bool is_reserved_device(std::string_view head) {
   static constexpr std::array<std::string_view, 22> devices = {
       "CON",  "PRN",  "AUX",  "NUL",  "COM1", "COM2", "COM3", "COM4", "COM5", "COM6", "COM7",
       "COM8", "COM9", "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
-  return std::any_of(devices.begin(), devices.end(),
-                     [&](std::string_view device) { return ascii_equal_ignoring_case(head, device); });
+  if (std::any_of(devices.begin(), devices.end(),
+                  [&](std::string_view device) { return ascii_equal_ignoring_case(head, device); })) {
+    return true;
+  }
+  // Windows takes the superscript digits one, two and three for ports too: "COM¹" opens COM1.
+  static constexpr std::array<std::string_view, 3> superscripts = {"\u00B9", "\u00B2", "\u00B3"};
+  const std::string_view port = head.substr(0, 3);
+  return head.size() == 5 && (ascii_equal_ignoring_case(port, "COM") || ascii_equal_ignoring_case(port, "LPT")) &&
+         std::find(superscripts.begin(), superscripts.end(), head.substr(3)) != superscripts.end();
 }
 
 // `text` without its trailing White_Space characters (Windows ignores them before a device name's '.').
 std::string_view without_trailing_white_space(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode(text, i);
+    const core::Utf8Step d = decode(text, i);
     i += d.length;
     if (!u_hasBinaryProperty(static_cast<UChar32>(d.code_point), UCHAR_WHITE_SPACE)) {
       end = i;
@@ -157,7 +133,7 @@ bool is_refused_piece(std::string_view piece) {
     return true;
   }
   for (std::size_t i = 0; i < piece.size();) {
-    const Decoded d = decode(piece, i);
+    const core::Utf8Step d = decode(piece, i);
     if (is_unwritable(d.code_point)) {
       return true;
     }
@@ -221,7 +197,7 @@ std::string clean_name(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (std::size_t i = 0; i < name.size();) {
-    const Decoded d = decode(name, i);
+    const core::Utf8Step d = decode(name, i);
     if (!d.well_formed) {
       out += replacement_character;
     } else if (is_unwritable(d.code_point)) {

@@ -75,8 +75,17 @@ void random_bytes(std::span<std::uint8_t> out);
 std::optional<std::filesystem::path> config_folder();
 
 // A path as UTF-8 text for the user, each ill-formed byte sequence (on Windows each unpaired surrogate) shown
-// as U+FFFD.
+// as U+FFFD; on Windows without the "\\?\" that `verbatim_folder` puts in front.
 std::string path_text(const std::filesystem::path& path);
+
+// The folder's path in a form to which a name from its listing can be appended and reach the system unchanged:
+// on Windows the "\\?\" form of its full path, so that an entry named "notes." or "CON" is that entry and not
+// its sibling "notes" or the console; on Linux the path itself.
+std::filesystem::path verbatim_folder(const std::filesystem::path& folder);
+
+// The system's text for an error number that a library had from it (errno on Linux; on Windows a system or
+// Winsock error code), as UTF-8.
+std::string system_error_text(long code);
 
 // Makes the folder and its missing parents, each new one for its owner alone (0700; on Windows an access list
 // that names the user alone). On Linux a folder that is there and open to others is closed to them; on Windows
@@ -102,10 +111,6 @@ tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path
 // Removes a file (never a folder): true when removed, false when there was none.
 tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& path);
 
-// Everything `fd` gives until its end, in a buffer that is wiped when it dies (Linux: the Windows sources
-// read handles).
-tl::expected<core::Secret, std::error_code> read_all(int fd);
-
 // How a file is opened for reading: as the user named it (a link followed, a pipe waited for), or as a file of
 // the data folder, which only ever holds regular files of ours: a link there is not followed (ELOOP), nothing
 // is waited for, and anything but a regular file is refused (EISDIR for a folder, EINVAL for the rest).
@@ -129,5 +134,9 @@ tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::pat
 // Whether standard input / standard error is a terminal (on Windows: a console); a closed stream is not.
 bool stdin_is_terminal();
 bool stderr_is_terminal();
+
+// Whether standard input is the pipe through which a terminal sends what is typed while it shows it: mintty's,
+// as Git Bash and MSYS2 run it on Windows. Never on Linux, where such a terminal is a terminal.
+bool stdin_is_terminal_pipe();
 
 } // namespace velmorix::cli::platform

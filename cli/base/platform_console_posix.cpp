@@ -1,6 +1,7 @@
 #include "cli/base/platform_console.hpp"
 
 #include "cli/base/platform.hpp"
+#include "cli/base/platform_posix.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +15,9 @@
 
 namespace velmorix::cli::platform {
 
-namespace {
+using posix::system_text;
 
-std::string system_text(int code) { return std::error_code(code, std::system_category()).message(); }
+namespace {
 
 // What the interrupt handler needs: set before it is installed, only read while it is.
 struct HiddenRead {
@@ -90,7 +91,7 @@ tl::expected<void, std::string> read_keys(int terminal, const std::function<KeyS
 } // namespace
 
 tl::expected<core::Secret, std::error_code> read_standard_input() {
-  auto input = read_all(STDIN_FILENO);
+  auto input = posix::read_all(STDIN_FILENO);
   // A closed standard input is no input, like a missing handle: the empty text, not a failure.
   if (!input && input.error().value() == EBADF) {
     return core::Secret();

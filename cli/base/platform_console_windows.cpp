@@ -1,6 +1,8 @@
 #include "cli/base/platform_console.hpp"
 #include "cli/base/platform_windows.hpp"
 
+#include "core/unicode.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -12,9 +14,7 @@ using namespace windows;
 
 namespace {
 
-std::string system_text(DWORD code) {
-  return std::error_code(static_cast<int>(code), std::system_category()).message();
-}
+std::string system_text(DWORD code) { return error_of(code).message(); }
 
 // What the console's control handler needs: set before it is installed, read under the lock while it is.
 struct HiddenRead {
@@ -66,47 +66,19 @@ bool write_units(HANDLE console, std::string_view text) {
 
 // Writes to the console device itself, never to a redirected standard stream.
 tl::expected<void, std::string> write_console(std::string_view text) {
-  const HANDLE output =
-      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, 0, nullptr);
-  if (output == INVALID_HANDLE_VALUE) {
+  Handle output(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                            nullptr));
+  if (!output.is_open()) {
     return tl::unexpected(system_text(GetLastError()));
   }
   tl::expected<void, std::string> outcome;
-  if (!write_units(output, text)) {
+  if (!write_units(output.get(), text)) {
     outcome = tl::unexpected(system_text(GetLastError()));
   }
-  FlushFileBuffers(output);
-  CloseHandle(output);
+  FlushFileBuffers(output.get());
   return outcome;
 }
-
-// The UTF-8 bytes of one character, into `out`; how many.
-std::size_t encode(char32_t code_point, std::uint8_t (&out)[4]) {
-  if (code_point < 0x80) {
-    out[0] = static_cast<std::uint8_t>(code_point);
-    return 1;
-  }
-  if (code_point < 0x800) {
-    out[0] = static_cast<std::uint8_t>(0xC0 | (code_point >> 6));
-    out[1] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
-    return 2;
-  }
-  if (code_point < 0x10000) {
-    out[0] = static_cast<std::uint8_t>(0xE0 | (code_point >> 12));
-    out[1] = static_cast<std::uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
-    out[2] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<std::uint8_t>(0xF0 | (code_point >> 18));
-  out[1] = static_cast<std::uint8_t>(0x80 | ((code_point >> 12) & 0x3F));
-  out[2] = static_cast<std::uint8_t>(0x80 | ((code_point >> 6) & 0x3F));
-  out[3] = static_cast<std::uint8_t>(0x80 | (code_point & 0x3F));
-  return 4;
-}
-
-bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Hands `key` the UTF-8 bytes of each character typed; a surrogate without its other half counts as U+FFFD.
 // The units and bytes go through buffers of fixed size here, wiped at the end.
@@ -116,7 +88,7 @@ tl::expected<void, std::string> read_keys(HANDLE input, const std::function<KeyS
   std::uint8_t bytes[4] = {};
   std::optional<KeyStep> last;
   const auto feed = [&](char32_t code_point) {
-    const std::size_t count = encode(code_point, bytes);
+    const std::size_t count = core::encode_utf8(code_point, bytes);
     for (std::size_t i = 0; i < count; ++i) {
       const KeyStep step = key(bytes[i]);
       if (step != KeyStep::more) {
@@ -208,16 +180,15 @@ tl::expected<void, std::error_code> write_standard(StandardStream stream, std::s
 tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::span<std::uint8_t> typed,
                                                  const std::function<KeyStep(std::uint8_t)>& key) {
   // The console itself, not standard input: that is known to be the console, but it may be another handle.
-  const HANDLE input = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                   OPEN_EXISTING, 0, nullptr);
-  if (input == INVALID_HANDLE_VALUE) {
+  const Handle console(CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+  if (!console.is_open()) {
     return tl::unexpected(system_text(GetLastError()));
   }
+  const HANDLE input = console.get();
   DWORD saved = 0;
   if (!GetConsoleMode(input, &saved)) {
-    const DWORD error = GetLastError();
-    CloseHandle(input);
-    return tl::unexpected(system_text(error));
+    return tl::unexpected(system_text(GetLastError()));
   }
   {
     const std::lock_guard lock(g_lock);
@@ -253,7 +224,6 @@ tl::expected<void, std::string> read_hidden_line(std::string_view prompt, std::s
   if (g_interrupted && outcome) {
     outcome = tl::unexpected(std::string("interrupted"));
   }
-  CloseHandle(input);
   return outcome;
 }
 

@@ -1,4 +1,5 @@
 #include "cli/base/platform_file.hpp"
+#include "cli/base/platform_posix.hpp"
 
 #include "core/error.hpp"
 
@@ -20,11 +21,9 @@
 
 namespace velmorix::cli::platform {
 
-namespace {
+using posix::system_error;
 
-tl::unexpected<std::error_code> system_error(int code) {
-  return tl::unexpected(std::error_code(code, std::system_category()));
-}
+namespace {
 
 FileStatus status_from(const struct stat& st) {
   FileStatus status;

@@ -50,27 +50,16 @@ tl::expected<FileStatus, std::error_code> status_of(HANDLE handle) {
   return status_from(info.dwFileAttributes, tag.ReparseTag, size, info.ftLastWriteTime);
 }
 
-// Closes the handle when it goes out of scope, for the handles that never become a File.
-struct ScopedHandle {
-  HANDLE handle;
-  ~ScopedHandle() {
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-    }
-  }
-};
-
 } // namespace
 
 tl::expected<FileStatus, std::error_code> path_status(const std::filesystem::path& path) {
   // Backup semantics open a folder too; reading attributes alone never meets another opener's share mode.
-  const ScopedHandle opened{CreateFileW(system_name(path).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr)};
-  if (opened.handle == INVALID_HANDLE_VALUE) {
+  const Handle opened(CreateFileW(system_name(path).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!opened.is_open()) {
     return last_failure();
   }
-  return status_of(opened.handle);
+  return status_of(opened.get());
 }
 
 tl::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::filesystem::path& folder) {
@@ -108,15 +97,7 @@ tl::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::f
 tl::expected<FileStatus, std::error_code> File::status() const { return status_of(handle_of(m_handle)); }
 
 tl::expected<std::size_t, std::error_code> File::read_some(std::span<std::uint8_t> into) {
-  const auto want = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
-  DWORD got = 0;
-  if (!ReadFile(handle_of(m_handle), into.data(), want, &got, nullptr)) {
-    if (GetLastError() == ERROR_BROKEN_PIPE) {
-      return 0;
-    }
-    return last_failure();
-  }
-  return got;
+  return windows::read_some(handle_of(m_handle), into);
 }
 
 tl::expected<std::size_t, std::error_code> File::write_some(std::span<const std::uint8_t> bytes) {
@@ -150,11 +131,7 @@ tl::expected<void, SyncFailure> sync_files(std::span<File* const> files) {
 }
 
 tl::expected<void, std::error_code> File::close() {
-  const HANDLE handle = handle_of(std::exchange(m_handle, k_closed));
-  if (handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) {
-    return last_failure();
-  }
-  return {};
+  return Handle(handle_of(std::exchange(m_handle, k_closed))).close();
 }
 
 tl::expected<void, std::error_code> File::set_uncached(bool on) {
@@ -183,20 +160,22 @@ tl::expected<File, std::error_code> create_new(const std::filesystem::path& path
 }
 
 tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {
-  File file(native_of(CreateFileW(system_name(path).c_str(), GENERIC_READ, k_share_all, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  // Opened as the name itself, so a link is seen and refused here rather than followed.
+  Handle file(CreateFileW(system_name(path).c_str(), GENERIC_READ, k_share_all, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.is_open()) {
     return last_failure();
   }
-  // Opened as the link itself, so a link is seen and refused here rather than followed.
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(handle_of(file.m_handle), FileAttributeTagInfo, &tag, sizeof tag)) {
-    return last_failure();
-  }
-  if (is_name_surrogate(tag.FileAttributes, tag.ReparseTag)) {
+  TRY_ASSIGN(const auto opened, what_was_opened(file.get()));
+  if (opened == Opened::link) {
     return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
   }
-  return file;
+  if (opened == Opened::filtered_file) {
+    // Read through this handle, a cloud placeholder or a compressed file would give its stub's bytes.
+    TRY_ASSIGN(auto through, reopen_through_filter(path, file.get()));
+    return File(native_of(through.release()));
+  }
+  return File(native_of(file.release()));
 }
 
 tl::expected<File, std::error_code> lock_file(const std::filesystem::path& path) {
@@ -218,10 +197,12 @@ tl::expected<File, std::error_code> lock_file(const std::filesystem::path& path)
 tl::expected<void, std::error_code> move_no_replace(const std::filesystem::path& from,
                                                     const std::filesystem::path& to) {
   // Without MOVEFILE_REPLACE_EXISTING a name that is taken fails the move (ERROR_ALREADY_EXISTS).
-  if (!MoveFileExW(system_name(from).c_str(), system_name(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    return last_failure();
-  }
-  return {};
+  return retry_while_held([&]() -> tl::expected<void, std::error_code> {
+    if (!MoveFileExW(system_name(from).c_str(), system_name(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return last_failure();
+    }
+    return {};
+  });
 }
 
 } // namespace velmorix::cli::platform

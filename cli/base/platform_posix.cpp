@@ -1,6 +1,8 @@
+#include "cli/base/platform_posix.hpp"
 #include "cli/base/platform.hpp"
 #include "cli/base/platform_line.hpp"
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -15,11 +17,9 @@
 
 namespace velmorix::cli::platform {
 
-namespace {
+using posix::system_error;
 
-tl::unexpected<std::error_code> system_error(int code) {
-  return tl::unexpected(std::error_code(code, std::system_category()));
-}
+namespace {
 
 // An environment value that names a folder: set, not empty, absolute. A relative one would put the key in
 // whatever folder the command happens to run in.
@@ -33,48 +33,6 @@ std::optional<std::filesystem::path> absolute_folder_from(const char* name) {
     return std::nullopt;
   }
   return folder;
-}
-
-struct Utf8Step {
-  std::size_t length; // bytes taken: the whole character, or the longest ill-formed start of one
-  bool well_formed;
-};
-
-// One step of strict UTF-8 decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
-Utf8Step utf8_step(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    return {1, true};
-  }
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= text.size()) {
-      return {k, false};
-    }
-    const unsigned char next = byte(k);
-    const unsigned char from = k == 1 ? low : 0x80;
-    const unsigned char to = k == 1 ? high : 0xBF;
-    if (next < from || next > to) {
-      return {k, false};
-    }
-  }
-  return {need + 1, true};
 }
 
 // Makes the missing folders from the top down; each new one for its owner alone.
@@ -212,7 +170,7 @@ void random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
-tl::expected<core::Secret, std::error_code> read_all(int fd) {
+tl::expected<core::Secret, std::error_code> posix::read_all(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     return system_error(errno);
@@ -253,12 +211,16 @@ std::optional<std::filesystem::path> config_folder() {
   return std::nullopt;
 }
 
+std::filesystem::path verbatim_folder(const std::filesystem::path& folder) { return folder; }
+
+std::string system_error_text(long code) { return posix::system_text(static_cast<int>(code)); }
+
 std::string path_text(const std::filesystem::path& path) {
   const std::string_view raw = path.native();
   std::string text;
   text.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size();) {
-    const Utf8Step step = utf8_step(raw, i);
+    const core::Utf8Step step = core::utf8_step(raw, i);
     if (step.well_formed) {
       text.append(raw.substr(i, step.length));
     } else {
@@ -317,7 +279,7 @@ tl::expected<core::Secret, std::error_code> read_file(const std::filesystem::pat
   if (fd < 0) {
     return system_error(errno);
   }
-  auto content = read_all(fd);
+  auto content = posix::read_all(fd);
   ::close(fd); // read-only: nothing is lost when closing fails
   return content;
 }
@@ -347,5 +309,7 @@ tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::pat
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+bool stdin_is_terminal_pipe() { return false; }
 
 } // namespace velmorix::cli::platform

@@ -23,66 +23,6 @@ namespace windows {
 
 namespace {
 
-// One step of UTF-8 decoding that also takes the three-byte form of a surrogate; 0 for an ill-formed start.
-std::size_t decode(std::string_view text, std::size_t i, char32_t& code_point) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    code_point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    code_point = lead & 0x0Fu;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-    code_point = lead & 0x07u;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= text.size()) {
-      return 0;
-    }
-    const unsigned char next = byte(k);
-    if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
-      return 0;
-    }
-    code_point = (code_point << 6) | (next & 0x3Fu);
-  }
-  return need + 1;
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else if (code_point < 0x10000) {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code_point >> 18));
-    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
-}
-
-bool is_high_surrogate(wchar_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool is_low_surrogate(wchar_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
 enum class Unpaired { keep, replace };
 
 // Calls `each` with every code point of `text`, an unpaired surrogate as itself or as U+FFFD.
@@ -103,7 +43,7 @@ template <class Each> void for_each_code_point(std::wstring_view text, Unpaired 
 std::string from_utf16(std::wstring_view text, Unpaired unpaired) {
   std::string out;
   out.reserve(text.size());
-  for_each_code_point(text, unpaired, [&out](char32_t code_point) { append_utf8(out, code_point); });
+  for_each_code_point(text, unpaired, [&out](char32_t code_point) { core::append_utf8(out, code_point); });
   return out;
 }
 
@@ -118,11 +58,11 @@ std::size_t utf8_length(std::wstring_view text) {
 void encode_utf8(std::wstring_view text, std::span<std::uint8_t> out) {
   std::size_t at = 0;
   for_each_code_point(text, Unpaired::keep, [&](char32_t code_point) {
-    std::string bytes; // at most four bytes: held inside the string itself, never on the heap
-    append_utf8(bytes, code_point);
-    std::memcpy(out.data() + at, bytes.data(), bytes.size());
-    core::wipe(bytes);
-    at += bytes.size();
+    std::uint8_t bytes[4] = {}; // wiped below: the text may be a secret
+    const std::size_t length = core::encode_utf8(code_point, bytes);
+    std::memcpy(out.data() + at, bytes, length);
+    core::wipe(std::span(bytes));
+    at += length;
   });
 }
 
@@ -135,14 +75,14 @@ std::wstring wide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    char32_t code_point = 0;
-    const std::size_t length = decode(text, i, code_point);
-    if (length == 0) {
-      out += L'\uFFFD';
+    const core::Utf8Step step = core::utf8_step(text, i, core::Surrogates::kept);
+    if (!step.well_formed) {
+      out += L'\uFFFD'; // for each byte of it
       ++i;
       continue;
     }
-    i += length;
+    i += step.length;
+    const char32_t code_point = step.code_point;
     if (code_point >= 0x10000) {
       out += static_cast<wchar_t>(0xD800 + ((code_point - 0x10000) >> 10));
       out += static_cast<wchar_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
@@ -182,38 +122,272 @@ std::wstring system_name(const std::filesystem::path& path) {
   return L"\\\\?\\" + full;
 }
 
-std::error_code last_error() { return std::error_code(static_cast<int>(GetLastError()), std::system_category()); }
-
-tl::unexpected<std::error_code> failure(DWORD code) {
-  return tl::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
+std::filesystem::path verbatim(const std::filesystem::path& folder) {
+  const std::wstring& name = folder.native();
+  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) {
+    return folder;
+  }
+  const DWORD need = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (need == 0) {
+    return folder;
+  }
+  std::wstring full(need, L'\0');
+  const DWORD got = GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) {
+    return folder;
+  }
+  full.resize(got);
+  if (full.starts_with(L"\\\\.\\")) {
+    return full; // a device
+  }
+  if (full.starts_with(L"\\\\")) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
 }
+
+namespace {
+
+class SystemCategory final : public std::error_category {
+public:
+  const char* name() const noexcept override { return "windows"; }
+  std::string message(int code) const override {
+    std::string text = system_message(static_cast<DWORD>(code), 0);
+    if (text.empty()) {
+      return "error " + std::to_string(static_cast<DWORD>(code));
+    }
+    return text;
+  }
+  // The C++ library's category knows which codes are which std::errc.
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+} // namespace
+
+const std::error_category& system_category() {
+  static const SystemCategory category;
+  return category;
+}
+
+std::string system_message(DWORD code, LANGID language) {
+  wchar_t* text = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                     nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) {
+    return {};
+  }
+  std::wstring_view message(text, length);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ')) {
+    message.remove_suffix(1);
+  }
+  if (message.ends_with(L'.')) {
+    message.remove_suffix(1); // the text goes inside a sentence of the program's own
+  }
+  std::string out = utf8(message);
+  LocalFree(text);
+  return out;
+}
+
+std::error_code error_of(DWORD code) { return std::error_code(static_cast<int>(code), system_category()); }
+
+std::error_code last_error() { return error_of(GetLastError()); }
+
+tl::unexpected<std::error_code> failure(DWORD code) { return tl::unexpected(error_of(code)); }
 
 tl::unexpected<std::error_code> last_failure() { return tl::unexpected(last_error()); }
 
-tl::expected<OwnerOnly, std::error_code> OwnerOnly::make(For what) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+void Handle::reset(HANDLE handle) {
+  if (is_open()) {
+    CloseHandle(m_handle);
+  }
+  m_handle = handle;
+}
+
+tl::expected<void, std::error_code> Handle::close() {
+  const HANDLE handle = release();
+  if (handle != nullptr && handle != INVALID_HANDLE_VALUE && !CloseHandle(handle)) {
     return last_failure();
   }
+  return {};
+}
+
+tl::expected<std::size_t, std::error_code> read_some(HANDLE handle, std::span<std::uint8_t> into) {
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(handle, into.data(), want, &got, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE) {
+      return 0; // the writer closed its end
+    }
+    return last_failure();
+  }
+  return got;
+}
+
+Opened what_was_opened(DWORD file_type, DWORD attributes, DWORD reparse_tag) {
+  if (file_type != FILE_TYPE_DISK) {
+    return Opened::not_on_disk;
+  }
+  if (is_name_surrogate(attributes, reparse_tag)) {
+    return Opened::link;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Opened::folder;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Opened::filtered_file;
+  }
+  return Opened::file;
+}
+
+std::optional<std::error_code> own_file_refusal(Opened opened) {
+  switch (opened) {
+  case Opened::file:
+  case Opened::filtered_file:
+    return std::nullopt;
+  case Opened::link:
+    return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  case Opened::folder:
+    return std::make_error_code(std::errc::is_a_directory);
+  case Opened::not_on_disk:
+    break;
+  }
+  return std::make_error_code(std::errc::invalid_argument); // a device or a pipe
+}
+
+tl::expected<Opened, std::error_code> what_was_opened(HANDLE handle) {
+  const DWORD type = GetFileType(handle);
+  if (type != FILE_TYPE_DISK) {
+    return what_was_opened(type, 0, 0);
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return last_failure();
+  }
+  return what_was_opened(type, tag.FileAttributes, tag.ReparseTag);
+}
+
+namespace {
+
+// Which file a handle holds: its volume and its id there.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  FILE_ID_128 id{};
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && std::memcmp(id.Identifier, other.id.Identifier, sizeof id.Identifier) == 0;
+  }
+};
+
+tl::expected<FileIdentity, std::error_code> identity_of(HANDLE handle) {
+  FILE_ID_INFO info{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
+    return FileIdentity{info.VolumeSerialNumber, info.FileId};
+  }
+  // Before Windows 8, and on some file systems, only the 64-bit id.
+  BY_HANDLE_FILE_INFORMATION by_handle{};
+  if (!GetFileInformationByHandle(handle, &by_handle)) {
+    return last_failure();
+  }
+  FileIdentity identity;
+  identity.volume = by_handle.dwVolumeSerialNumber;
+  const std::uint64_t index = (static_cast<std::uint64_t>(by_handle.nFileIndexHigh) << 32) | by_handle.nFileIndexLow;
+  std::memcpy(identity.id.Identifier, &index, sizeof index);
+  return identity;
+}
+
+} // namespace
+
+tl::expected<Handle, std::error_code> reopen_through_filter(const std::filesystem::path& path, HANDLE first) {
+  Handle second(CreateFileW(system_name(path).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!second.is_open()) {
+    return last_failure();
+  }
+  TRY_ASSIGN(const auto was, identity_of(first));
+  TRY_ASSIGN(const auto is, identity_of(second.get()));
+  if (!(was == is)) {
+    // Another file took the name between the two opens: it may be a link, and is not the file looked at.
+    return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return second;
+}
+
+tl::expected<void, std::error_code> retry_while_held(const HeldStep& step, const Pause& pause) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds k_longest_wait{2000};
+  milliseconds waited{0};
+  milliseconds wait{10};
+  for (;;) {
+    auto done = step();
+    if (done) {
+      return done;
+    }
+    const int code = done.error().category() == system_category() ? done.error().value() : 0;
+    const bool held = code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION;
+    if (!held || waited >= k_longest_wait) {
+      return done;
+    }
+    const milliseconds now = std::min(wait, k_longest_wait - waited);
+    if (pause) {
+      pause(now);
+    } else {
+      Sleep(static_cast<DWORD>(now.count()));
+    }
+    waited += now;
+    wait = std::min(wait * 2, milliseconds{500});
+  }
+}
+
+bool is_own_name(std::wstring_view reached_by, std::wstring_view own_name) {
+  return CompareStringOrdinal(reached_by.data(), static_cast<int>(reached_by.size()), own_name.data(),
+                              static_cast<int>(own_name.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool is_terminal_pipe_name(std::wstring_view name) {
+  if (!name.starts_with(L"\\msys-") && !name.starts_with(L"\\cygwin-")) {
+    return false;
+  }
+  constexpr std::wstring_view end = L"-from-master";
+  if (!name.ends_with(end)) {
+    return false;
+  }
+  // "-ptyN" just before the end, N one or more digits.
+  std::wstring_view rest = name.substr(0, name.size() - end.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && rest[rest.size() - 1 - digits] >= L'0' && rest[rest.size() - 1 - digits] <= L'9') {
+    ++digits;
+  }
+  rest.remove_suffix(digits);
+  return digits > 0 && rest.ends_with(L"-pty");
+}
+
+tl::expected<OwnerOnly, std::error_code> OwnerOnly::make(For what) {
+  HANDLE opened = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) {
+    return last_failure();
+  }
+  const Handle token(opened);
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<std::uint8_t> buffer(size);
-  const bool read = size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  const DWORD error = GetLastError();
-  CloseHandle(token);
-  if (!read) {
-    return failure(error);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
+    return last_failure();
   }
   wchar_t* sid = nullptr;
   if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
     return last_failure();
   }
+  // O: the user, also when an administrator's files would otherwise belong to the Administrators group.
   // P: nothing comes from the folder's list; OICI: what is made in a folder takes the same list.
-  const std::wstring list = std::wstring(L"D:P(A;") + (what == For::folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+  const std::wstring user = sid;
   LocalFree(sid);
+  const std::wstring text = L"O:" + user + L"D:P(A;" + (what == For::folder ? L"OICI" : L"") + L";FA;;;" + user + L")";
   OwnerOnly owner;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return last_failure();
   }
   owner.m_descriptor.reset(descriptor);
@@ -250,14 +424,7 @@ tl::expected<core::Secret, std::error_code> read_all(HANDLE handle) {
     if (filled == buffer.size()) {
       buffer = buffer.doubled(filled); // the old one is wiped as it goes
     }
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - filled, 1u << 30));
-    DWORD got = 0;
-    if (!ReadFile(handle, buffer.data() + filled, want, &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) {
-        break; // the writer closed its end
-      }
-      return last_failure();
-    }
+    TRY_ASSIGN(const auto got, read_some(handle, buffer.bytes().subspan(filled)));
     if (got == 0) {
       break;
     }
@@ -272,50 +439,29 @@ using namespace windows;
 
 namespace {
 
-// A handle closed when it goes out of scope.
-struct ReadHandle {
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  explicit ReadHandle(HANDLE opened) : handle(opened) {}
-  ReadHandle(ReadHandle&& other) noexcept : handle(std::exchange(other.handle, INVALID_HANDLE_VALUE)) {}
-  ReadHandle(const ReadHandle&) = delete;
-  ReadHandle& operator=(const ReadHandle&) = delete;
-  ReadHandle& operator=(ReadHandle&&) = delete;
-  ~ReadHandle() {
-    if (handle != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle);
-    }
-  }
-};
-
 // The file opened for reading as `opening` says. Others may read, write and delete it meanwhile.
-tl::expected<ReadHandle, std::error_code> open_to_read(const std::filesystem::path& path, Opening opening) {
+tl::expected<Handle, std::error_code> open_to_read(const std::filesystem::path& path, Opening opening) {
   constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   if (opening == Opening::as_named) {
-    ReadHandle file(CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.handle == INVALID_HANDLE_VALUE) {
+    Handle file(CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open()) {
       return last_failure();
     }
     return file;
   }
   // The name itself, a link or a folder too, so that what it is can be seen and refused.
-  ReadHandle file(CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (file.handle == INVALID_HANDLE_VALUE) {
+  Handle file(CreateFileW(system_name(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.is_open()) {
     return last_failure();
   }
-  if (GetFileType(file.handle) != FILE_TYPE_DISK) {
-    return tl::unexpected(std::make_error_code(std::errc::invalid_argument)); // a device or a pipe
+  TRY_ASSIGN(const auto opened, what_was_opened(file.get()));
+  if (const auto refused = own_file_refusal(opened)) {
+    return tl::unexpected(*refused);
   }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (!GetFileInformationByHandleEx(file.handle, FileAttributeTagInfo, &tag, sizeof tag)) {
-    return last_failure();
-  }
-  if (is_name_surrogate(tag.FileAttributes, tag.ReparseTag)) {
-    return tl::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-  }
-  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return tl::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (opened == Opened::filtered_file) {
+    return reopen_through_filter(path, file.get());
   }
   return file;
 }
@@ -367,6 +513,89 @@ ProcessPrngFunction process_prng() {
     return reinterpret_cast<ProcessPrngFunction>(reinterpret_cast<void (*)()>(GetProcAddress(module, "ProcessPrng")));
   }();
   return function;
+}
+
+// MoveFileExW with `flags`.
+tl::expected<void, std::error_code> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                              DWORD flags) {
+  if (!MoveFileExW(system_name(from).c_str(), system_name(to).c_str(), flags)) {
+    return last_failure();
+  }
+  return {};
+}
+
+// Whether the system or the file system does not know a rename by handle with POSIX semantics (before Windows 10
+// 1607, FAT, many network shares).
+bool refuses_the_class(const std::error_code& error) {
+  if (error.category() != windows::system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+  case ERROR_INVALID_PARAMETER:
+  case ERROR_NOT_SUPPORTED:
+  case ERROR_INVALID_FUNCTION:
+  case ERROR_CALL_NOT_IMPLEMENTED:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Puts `from` in place of `to` with POSIX semantics: the old file's name goes at once even while another program
+// has it open with delete sharing (a scanner, an indexer), where MoveFileExW would fail.
+tl::expected<void, std::error_code> rename_by_handle(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to) {
+  Handle file(CreateFileW(system_name(from).c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_open()) {
+    return last_failure();
+  }
+  // The full name in the system's own form: "\??\" where the long form has "\\?\".
+  std::wstring target = verbatim(to).native();
+  if (target.starts_with(L"\\\\?\\")) {
+    target[1] = L'?';
+  }
+  std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
+  // FileRenameInfoEx, which mingw-w64's headers name for no _WIN32_WINNT value.
+  constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  if (!SetFileInformationByHandle(file.get(), k_rename_info_ex, info, static_cast<DWORD>(buffer.size()))) {
+    return last_failure();
+  }
+  // As MOVEFILE_WRITE_THROUGH would; the move is made whatever the flush says.
+  FlushFileBuffers(file.get());
+  return {};
+}
+
+// The own (long) name of the file or folder at `path`, however it was named; none when nothing is there or its
+// name cannot be read.
+std::optional<std::wstring> own_name_of(const std::filesystem::path& path) {
+  const Handle file(CreateFileW(system_name(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.is_open()) {
+    return std::nullopt;
+  }
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD got = GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (got == 0) {
+      return std::nullopt;
+    }
+    if (got < name.size()) {
+      name.resize(got);
+      break;
+    }
+    name.resize(got);
+  }
+  const std::size_t last = name.find_last_of(L'\\');
+  return last == std::wstring::npos ? name : name.substr(last + 1);
 }
 
 } // namespace
@@ -491,7 +720,21 @@ std::optional<std::filesystem::path> config_folder() {
   return folder;
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  std::wstring_view name = path.native();
+  // The long form is for the system; the user named the path without it.
+  if (name.starts_with(L"\\\\?\\UNC\\")) {
+    return "\\\\" + utf8(name.substr(8));
+  }
+  if (name.starts_with(L"\\\\?\\") && name.size() >= 6 && name[5] == L':') {
+    name.remove_prefix(4);
+  }
+  return utf8(name);
+}
+
+std::filesystem::path verbatim_folder(const std::filesystem::path& folder) { return verbatim(folder); }
+
+std::string system_error_text(long code) { return error_of(static_cast<DWORD>(code)).message(); }
 
 tl::expected<void, std::error_code> make_private_folder(const std::filesystem::path& folder) {
   TRY_ASSIGN(auto owner, OwnerOnly::make(OwnerOnly::For::folder));
@@ -504,11 +747,18 @@ tl::expected<void, std::error_code> make_folders(const std::filesystem::path& fo
 
 tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-  if (!MoveFileExW(system_name(from).c_str(), system_name(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_failure();
+  // The name written may be the short alias of another file ("LONGFI~1.TXT"): replacing it would replace that
+  // file, which the user never named.
+  if (const auto own = own_name_of(to); own && !is_own_name(to.filename().native(), *own)) {
+    return failure(ERROR_FILE_EXISTS);
   }
-  return {};
+  return retry_while_held([&]() -> tl::expected<void, std::error_code> {
+    auto renamed = rename_by_handle(from, to);
+    if (!renamed && refuses_the_class(renamed.error())) {
+      renamed = move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    }
+    return renamed;
+  });
 }
 
 tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& path) {
@@ -524,29 +774,30 @@ tl::expected<bool, std::error_code> remove_file(const std::filesystem::path& pat
 
 tl::expected<core::Secret, std::error_code> read_file(const std::filesystem::path& path, Opening opening) {
   TRY_ASSIGN(const auto file, open_to_read(path, opening));
-  auto content = windows::read_all(file.handle);
-  return content; // read-only: nothing is lost when closing fails
+  return windows::read_all(file.get()); // read-only: nothing is lost when closing fails
 }
 
 tl::expected<core::Secret, std::error_code> read_line(const std::filesystem::path& path, Line line, Opening opening) {
   TRY_ASSIGN(const auto file, open_to_read(path, opening));
-  return line::line_of(
-      [&file](std::span<std::uint8_t> into) -> tl::expected<std::size_t, std::error_code> {
-        DWORD got = 0;
-        if (!ReadFile(file.handle, into.data(), static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30)), &got,
-                      nullptr)) {
-          if (GetLastError() == ERROR_BROKEN_PIPE) {
-            return 0; // the writer closed its end
-          }
-          return last_failure();
-        }
-        return got;
-      },
-      line);
+  return line::line_of([&file](std::span<std::uint8_t> into) { return windows::read_some(file.get(), into); }, line);
 }
 
 bool stdin_is_terminal() { return is_console(STD_INPUT_HANDLE); }
 
 bool stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
+
+bool stdin_is_terminal_pipe() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || GetFileType(input) != FILE_TYPE_PIPE) {
+    return false;
+  }
+  // The name's length in bytes, then the name; room for a long one.
+  std::vector<std::uint8_t> buffer(sizeof(FILE_NAME_INFO) + 1024 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(input, FileNameInfo, info, static_cast<DWORD>(buffer.size()))) {
+    return false;
+  }
+  return is_terminal_pipe_name(std::wstring_view(info->FileName, info->FileNameLength / sizeof(wchar_t)));
+}
 
 } // namespace velmorix::cli::platform

@@ -22,21 +22,27 @@ std::filesystem::path temporary_path(const std::filesystem::path& target, std::s
 
 } // namespace
 
-tl::expected<void, std::error_code> replace_file(const std::filesystem::path& target, std::string_view temp_stem,
-                                                 std::span<const std::uint8_t> bytes) {
+tl::expected<void, NotReplaced> replace_file(const std::filesystem::path& target, std::string_view temp_stem,
+                                             std::span<const std::uint8_t> bytes, IfNotReplaced if_not_replaced) {
   const std::filesystem::path temporary = temporary_path(target, temp_stem);
-  auto done = platform::write_new_file(temporary, bytes);
-  if (!done && done.error() == std::errc::file_exists) {
-    return done; // that file is another writer's: leave it alone
+  const auto written = platform::write_new_file(temporary, bytes);
+  if (!written && written.error() == std::errc::file_exists) {
+    return tl::unexpected(NotReplaced{written.error(), std::nullopt}); // that file is another writer's: leave it alone
   }
-  if (done) {
-    // Rename last: a crash before this line leaves the old file whole.
-    done = platform::rename_replacing(temporary, target);
-  }
-  if (!done) {
+  if (!written) {
     (void)platform::remove_file(temporary);
+    return tl::unexpected(NotReplaced{written.error(), std::nullopt});
   }
-  return done;
+  // Rename last: a crash before this line leaves the old file whole.
+  const auto renamed = platform::rename_replacing(temporary, target);
+  if (!renamed) {
+    if (if_not_replaced == IfNotReplaced::keep) {
+      return tl::unexpected(NotReplaced{renamed.error(), temporary});
+    }
+    (void)platform::remove_file(temporary);
+    return tl::unexpected(NotReplaced{renamed.error(), std::nullopt});
+  }
+  return {};
 }
 
 } // namespace velmorix::cli

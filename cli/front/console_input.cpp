@@ -54,9 +54,16 @@ Result<core::Secret> read_piped() {
 
 } // namespace
 
+constexpr const char* k_shown_as_typed = "This terminal shows what is typed, so no key or password is read from it: "
+                                         "give the key with --key-file or the password with --password-file.";
+
 Result<core::Secret> read_secret(std::string_view prompt) {
   if (platform::stdin_is_terminal()) {
     return read_hidden(prompt);
+  }
+  // Read as piped input, the secret would stand on the screen as it is typed.
+  if (platform::stdin_is_terminal_pipe()) {
+    return fail(k_shown_as_typed);
   }
   return read_piped();
 }

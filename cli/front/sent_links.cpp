@@ -100,10 +100,16 @@ Result<void> write_sent_links(const std::vector<Record>& records) {
   }
   const std::string text = sent_links_text(records);
   const auto file = *folder / "sent.json";
-  const auto written =
-      replace_file(file, "sent", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  // A new list that cannot take the old one's place may hold the only copy of a link's owner token: it stays.
+  const auto written = replace_file(
+      file, "sent", std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), IfNotReplaced::keep);
   if (!written) {
-    return fail(platform::path_text(file) + ": " + written.error().message());
+    if (const auto& kept = written.error().kept) {
+      print(Stream::err, "The new list of sent links is kept in " + platform::path_text(*kept) +
+                             ", since it could not take the place of " + platform::path_text(file) +
+                             "; rename it to sent.json to keep the links it holds.\n");
+    }
+    return fail(platform::path_text(file) + ": " + written.error().error.message());
   }
   return {};
 }

@@ -59,10 +59,13 @@ Result<void> walk_folder(const std::filesystem::path& folder, std::string_view p
   std::sort(entries.begin(), entries.end(), [](const platform::FolderEntry& a, const platform::FolderEntry& b) {
     return compare_entry_names(a.name, b.name);
   });
+  // An entry's name is appended to the folder's path in the form the system takes as it is, or "notes." would
+  // be read as its sibling "notes" and "CON" as the console: one name sent with another file's bytes.
+  const std::filesystem::path verbatim = platform::verbatim_folder(folder);
   for (auto& entry : entries) {
     const std::filesystem::path entry_name = platform::path_from_text(entry.name);
     const std::string name = std::string(prefix) + "/" + platform::path_text(entry_name);
-    const std::filesystem::path path = folder / entry_name;
+    const std::filesystem::path path = verbatim / entry_name;
     if (entry.status.kind == Kind::folder) {
       TRY(walk_folder(path, name, files));
     } else if (entry.status.kind == Kind::file) {

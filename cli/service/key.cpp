@@ -160,7 +160,7 @@ Result<std::filesystem::path> save_key(const core::ApiKey& key) {
   const core::Secret content = key_file_content(key);
   auto replaced = replace_file(*path, "key", content.bytes());
   if (!replaced) {
-    return tl::unexpected(save_error(folder, replaced.error()));
+    return tl::unexpected(save_error(folder, replaced.error().error));
   }
   return *path;
 }

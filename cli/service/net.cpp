@@ -98,7 +98,7 @@ std::string failure_text(CURLcode code, const char* detail_buffer, long os_error
     chain.causes.emplace_back(detail);
   }
   if (os_error != 0) {
-    chain.causes.push_back(std::system_category().message(static_cast<int>(os_error)));
+    chain.causes.push_back(platform::system_error_text(os_error));
   }
   return error_chain_text(chain);
 }

@@ -45,6 +45,63 @@ TEST(IsUtf8, AcceptsOnlyWellFormedText) {
   }
 }
 
+// The bytes of each character as Python's str.encode() gives them ("surrogatepass" for the lone surrogate).
+TEST(Utf8Step, DecodesOneCharacterOrTheLongestStartOfOne) {
+  using core::Surrogates;
+  const struct {
+    const char* name;
+    std::string text;
+    Surrogates surrogates;
+    char32_t code_point;
+    std::size_t length;
+    bool well_formed;
+  } cases[] = {
+      {"ASCII", "A", Surrogates::refused, 0x41, 1, true},
+      {"two bytes", bytes({0xC3, 0xA9}), Surrogates::refused, 0xE9, 2, true},
+      {"three bytes", bytes({0xE2, 0x82, 0xAC, 'x'}), Surrogates::refused, 0x20AC, 3, true},
+      {"four bytes", bytes({0xF0, 0x9F, 0x98, 0x80}), Surrogates::refused, 0x1F600, 4, true},
+      {"the highest code point", bytes({0xF4, 0x8F, 0xBF, 0xBF}), Surrogates::refused, 0x10FFFF, 4, true},
+      {"a surrogate, refused", bytes({0xED, 0xA0, 0x80}), Surrogates::refused, 0, 1, false},
+      {"a surrogate, kept", bytes({0xED, 0xA0, 0x80}), Surrogates::kept, 0xD800, 3, true},
+      {"a low surrogate, kept", bytes({0xED, 0xBF, 0xBF}), Surrogates::kept, 0xDFFF, 3, true},
+      {"an overlong form, also when surrogates are kept", bytes({0xE0, 0x80, 0xAF}), Surrogates::kept, 0, 1, false},
+      {"an overlong NUL", bytes({0xC0, 0x80}), Surrogates::refused, 0, 1, false},
+      {"above U+10FFFF", bytes({0xF4, 0x90, 0x80, 0x80}), Surrogates::kept, 0, 1, false},
+      {"a lone continuation byte", bytes({0x80}), Surrogates::refused, 0, 1, false},
+      {"cut at the end", bytes({0xE2, 0x82}), Surrogates::refused, 0, 2, false},
+      {"cut by ASCII", bytes({0xF0, 0x9F, 'a'}), Surrogates::refused, 0, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::Utf8Step step = core::utf8_step(c.text, 0, c.surrogates);
+    EXPECT_EQ(step.well_formed, c.well_formed);
+    EXPECT_EQ(step.length, c.length);
+    if (c.well_formed) {
+      EXPECT_EQ(step.code_point, c.code_point);
+    }
+  }
+}
+
+TEST(EncodeUtf8, GivesTheBytesOfEachCharacter) {
+  const struct {
+    char32_t code_point;
+    std::string encoded;
+  } cases[] = {
+      {0x41, "A"},
+      {0xE9, bytes({0xC3, 0xA9})},
+      {0x20AC, bytes({0xE2, 0x82, 0xAC})},
+      {0x1F600, bytes({0xF0, 0x9F, 0x98, 0x80})},
+      {0x10FFFF, bytes({0xF4, 0x8F, 0xBF, 0xBF})},
+      {0xD800, bytes({0xED, 0xA0, 0x80})}, // a lone surrogate of a Windows name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.code_point));
+    std::string appended = "x";
+    core::append_utf8(appended, c.code_point);
+    EXPECT_EQ(appended, "x" + c.encoded);
+  }
+}
+
 // NFC decides the bytes of every password: each form of the same text must give one password.
 TEST(Nfc, ComposesCanonicallyAndNothingMore) {
   const struct {

@@ -1,6 +1,9 @@
 // Prints libcurl's TLS library and protocols, then fetches one URL trusting only the CA file given, and prints
-// the answer's status or libcurl's error. scripts/test-windows reads the lines.
+// the answer's status or libcurl's error. With a third argument, OpenSSL first loads that configuration file, as
+// it would load one it found on its own: what the file does to a connection shows. scripts/test-windows reads
+// the lines.
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdio>
 
@@ -9,9 +12,18 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tls_probe URL CA_FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: tls_probe URL CA_FILE [OPENSSL_CONFIG]\n");
     return 2;
+  }
+  if (argc == 4) {
+    OPENSSL_INIT_SETTINGS* settings = OPENSSL_INIT_new();
+    if (settings == nullptr || OPENSSL_INIT_set_config_filename(settings, argv[3]) != 1 ||
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, settings) != 1) {
+      std::printf("config %s not loaded\n", argv[3]);
+      return 1;
+    }
+    OPENSSL_INIT_free(settings);
   }
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   std::printf("tls %s\nprotocols", info->ssl_version);

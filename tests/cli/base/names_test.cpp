@@ -278,6 +278,13 @@ TEST(SafeOutputPath, MakesReceivedNamesSafeForWindows) {
       {"aux\u3000", under({"_aux\u3000"})},
       {"lpt9...", under({"_lpt9"})},
       {"dir/prn", under({"dir", "_prn"})},
+      {"COM\u00B9", under({"_COM\u00B9"})}, // superscript one, two and three name ports too
+      {"com\u00B2.txt", under({"_com\u00B2.txt"})},
+      {"LPT\u00B3 .log", under({"_LPT\u00B3 .log"})},
+      {"Lpt\u00B9", under({"_Lpt\u00B9"})},
+      {"COM\u2074", under({"COM\u2074"})}, // superscript four is no port
+      {"COM\u00B9\u00B9", under({"COM\u00B9\u00B9"})},
+      {"CON\u00B9", under({"CON\u00B9"})},
       {"COM10.txt", under({"COM10.txt"})},
       {"COM0", under({"COM0"})},
       {"CONSOLE", under({"CONSOLE"})},

@@ -4,6 +4,7 @@
 #include "cli/base/platform.hpp"
 #include "cli/base/platform_file.hpp"
 #include "cli/base/platform_roots.hpp"
+#include "cli/base/platform_roots_windows.hpp"
 #include "cli/base/platform_windows.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
@@ -16,9 +17,17 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +37,7 @@ namespace velmorix::cli {
 namespace {
 
 namespace fs = std::filesystem;
+namespace win = platform::windows;
 
 // Wine's ntdll has an export that Windows' has not.
 bool under_wine() {
@@ -261,6 +271,16 @@ std::optional<AccessList> access_list(const fs::path& path) {
   return list;
 }
 
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) {
+    return "(no SID)";
+  }
+  std::string out = platform::path_text(text);
+  LocalFree(text);
+  return out;
+}
+
 std::string current_user_sid() {
   HANDLE token = nullptr;
   OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
@@ -276,23 +296,60 @@ std::string current_user_sid() {
   return text;
 }
 
+// What the program hands to the system when it makes its own files and folders, read back field by field: Wine
+// keeps no access list given at creation, so this is where the list itself is checked.
 TEST(WindowsOwnerOnly, TheAccessListNamesTheUserAloneAndTakesNothingFromItsFolder) {
   const std::string user = current_user_sid();
   const struct {
-    platform::windows::OwnerOnly::For what;
-    std::string list;
+    win::OwnerOnly::For what;
+    std::string text;
+    BYTE inherits;
   } cases[] = {
-      {platform::windows::OwnerOnly::For::file, "D:P(A;;FA;;;" + user + ")"},
-      {platform::windows::OwnerOnly::For::folder, "D:P(A;OICI;FA;;;" + user + ")"},
+      {win::OwnerOnly::For::file, "O:" + user + "D:P(A;;FA;;;" + user + ")", 0},
+      {win::OwnerOnly::For::folder, "O:" + user + "D:P(A;OICI;FA;;;" + user + ")",
+       OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.list);
-    auto owner = platform::windows::OwnerOnly::make(c.what);
+    SCOPED_TRACE(c.text);
+    auto owner = win::OwnerOnly::make(c.what);
     ASSERT_TRUE(owner) << owner.error().message();
+    const SECURITY_ATTRIBUTES* attributes = owner->attributes();
+    ASSERT_EQ(attributes->nLength, sizeof(SECURITY_ATTRIBUTES));
+    EXPECT_FALSE(attributes->bInheritHandle);
+    const PSECURITY_DESCRIPTOR descriptor = attributes->lpSecurityDescriptor;
+    ASSERT_NE(descriptor, nullptr);
+    ASSERT_TRUE(IsValidSecurityDescriptor(descriptor));
+
+    PSID owner_sid = nullptr;
+    BOOL defaulted = TRUE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(descriptor, &owner_sid, &defaulted));
+    ASSERT_NE(owner_sid, nullptr);
+    EXPECT_EQ(sid_text(owner_sid), user);
+    EXPECT_FALSE(defaulted);
+
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "the list would take entries from the folder's";
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present);
+    ASSERT_NE(dacl, nullptr) << "no list at all would let everyone in";
+    ASSERT_EQ(dacl->AceCount, 1u);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    ASSERT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(header->AceFlags, c.inherits);
+    const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    EXPECT_EQ(sid_text(const_cast<DWORD*>(&allowed->SidStart)), user);
+
     wchar_t* text = nullptr;
     ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
-        owner->attributes()->lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
-    EXPECT_EQ(platform::path_text(text), c.list);
+        descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &text, nullptr));
+    EXPECT_EQ(platform::path_text(text), c.text);
     LocalFree(text);
   }
 }
@@ -329,16 +386,30 @@ TEST_F(WindowsNames, ASecondLockWaitsForTheFirstToBeLetGo) {
   const fs::path path = m_root / "sent.lock";
   auto first = platform::lock_file(path);
   ASSERT_TRUE(first) << first.error().message();
-  std::atomic<bool> released = false;
-  std::atomic<bool> second_saw_release = false;
+  // Each holder writes down what it did, in the order it happened.
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  const auto note = [&](std::string event) {
+    const std::lock_guard held(lock);
+    events.push_back(std::move(event));
+    changed.notify_all();
+  };
   std::thread second([&] {
-    const auto lock = platform::lock_file(path);
-    second_saw_release = lock.has_value() && released.load();
+    note("second asks");
+    const auto got = platform::lock_file(path);
+    note(got ? "second holds" : "second failed: " + got.error().message());
   });
-  released = true;
+  {
+    std::unique_lock held(lock);
+    changed.wait(held, [&] { return !events.empty(); });
+  }
+  // Time for a lock that does not wait to be taken; one that waits is still waiting after it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  note("first lets go");
   ASSERT_TRUE(first->close());
   second.join();
-  EXPECT_TRUE(second_saw_release);
+  EXPECT_EQ(events, (std::vector<std::string>{"second asks", "first lets go", "second holds"}));
 }
 
 TEST_F(WindowsNames, OthersMayReadAndDeleteAFileOpenForWriting) {
@@ -389,6 +460,369 @@ TEST_F(WindowsNames, TrustedRootsComeFromTheRootStoreOrFromFoldersSeparatedBySem
   const auto named = platform::load_trusted_roots();
   ASSERT_TRUE(named) << named.error();
   EXPECT_EQ(*named, first);
+}
+
+TEST(WindowsSystemErrors, TextsComeInTheUsersLanguageAsUtf8) {
+  // The system's own words, turned into UTF-8 here by the system itself: the known answer comes from outside.
+  const auto independent = [](DWORD code, LANGID language) -> std::optional<std::string> {
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                       nullptr, code, language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length == 0) {
+      return std::nullopt;
+    }
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), size, nullptr, nullptr);
+    LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) {
+      out.pop_back();
+    }
+    if (out.ends_with('.')) {
+      out.pop_back();
+    }
+    return out;
+  };
+  const auto beyond_ascii = [](const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  };
+  const LANGID languages[] = {MAKELANGID(LANG_RUSSIAN, SUBLANG_DEFAULT), MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT),
+                              MAKELANGID(LANG_FRENCH, SUBLANG_FRENCH), MAKELANGID(LANG_GERMAN, SUBLANG_GERMAN)};
+  int beyond = 0;
+  for (const LANGID language : languages) {
+    for (const DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_SHARING_VIOLATION}}) {
+      SCOPED_TRACE(std::to_string(language) + " " + std::to_string(code));
+      const auto expected = independent(code, language);
+      if (!expected) {
+        continue; // the system has no text in that language
+      }
+      EXPECT_EQ(win::system_message(code, language), *expected);
+      beyond += beyond_ascii(*expected) ? 1 : 0;
+    }
+  }
+  if (beyond == 0) {
+    GTEST_SKIP() << "this system has no error text beyond ASCII in the languages tried";
+  }
+}
+
+TEST_F(WindowsNames, TheSystemsErrorsComeWithTheirTextsInUtf8) {
+  const auto read = platform::read_file(m_root / "missing", platform::Opening::own_file);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(&read.error().category(), &win::system_category());
+  EXPECT_EQ(read.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read.error().message(), win::system_message(ERROR_FILE_NOT_FOUND, 0));
+  EXPECT_EQ(platform::system_error_text(WSAECONNREFUSED), win::system_message(WSAECONNREFUSED, 0));
+}
+
+// What an open of the name itself met decides how the file is read: the tag's name-surrogate bit, not the
+// reparse point alone, makes a link.
+TEST(WindowsReading, WhatAnOpenMetDecidesHowTheFileIsRead) {
+  constexpr DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
+  const struct {
+    const char* what;
+    DWORD type, attributes, tag;
+    win::Opened opened;
+  } cases[] = {
+      {"a plain file", FILE_TYPE_DISK, FILE_ATTRIBUTE_ARCHIVE, 0, win::Opened::file},
+      {"a symbolic link", FILE_TYPE_DISK, reparse, IO_REPARSE_TAG_SYMLINK, win::Opened::link},
+      {"a junction", FILE_TYPE_DISK, reparse | folder, IO_REPARSE_TAG_MOUNT_POINT, win::Opened::link},
+      {"a link to a folder", FILE_TYPE_DISK, reparse | folder, IO_REPARSE_TAG_SYMLINK, win::Opened::link},
+      {"a OneDrive placeholder", FILE_TYPE_DISK, reparse, 0x9000601A /* IO_REPARSE_TAG_CLOUD_6 */,
+       win::Opened::filtered_file},
+      {"a deduplicated file", FILE_TYPE_DISK, reparse, 0x80000013 /* IO_REPARSE_TAG_DEDUP */,
+       win::Opened::filtered_file},
+      {"a compact (WOF) file", FILE_TYPE_DISK, reparse, 0x80000017 /* IO_REPARSE_TAG_WOF */,
+       win::Opened::filtered_file},
+      {"a cloud folder", FILE_TYPE_DISK, reparse | folder, 0x9000601A, win::Opened::folder},
+      {"a folder", FILE_TYPE_DISK, folder, 0, win::Opened::folder},
+      {"the reparse flag with a surrogate tag left over", FILE_TYPE_DISK, 0, IO_REPARSE_TAG_SYMLINK, win::Opened::file},
+      {"a pipe", FILE_TYPE_PIPE, 0, 0, win::Opened::not_on_disk},
+      {"a console", FILE_TYPE_CHAR, 0, 0, win::Opened::not_on_disk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(win::what_was_opened(c.type, c.attributes, c.tag), c.opened);
+  }
+}
+
+// Wine makes no link, so the decision for the program's own files is fed what the open would meet.
+TEST(WindowsReading, AFileOfTheProgramsOwnIsNeverReadThroughALink) {
+  const struct {
+    win::Opened opened;
+    std::optional<std::errc> refused;
+  } cases[] = {
+      {win::Opened::file, std::nullopt},
+      {win::Opened::filtered_file, std::nullopt},
+      {win::Opened::link, std::errc::too_many_symbolic_link_levels},
+      {win::Opened::folder, std::errc::is_a_directory},
+      {win::Opened::not_on_disk, std::errc::invalid_argument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.opened));
+    const auto refused = win::own_file_refusal(c.opened);
+    ASSERT_EQ(refused.has_value(), c.refused.has_value());
+    if (refused) {
+      EXPECT_EQ(*refused, *c.refused);
+    }
+  }
+}
+
+TEST_F(WindowsNames, ASecondOpenReadsOnlyTheFileTheFirstOneSaw) {
+  const fs::path path = m_root / "placeholder.txt";
+  ASSERT_TRUE(platform::write_new_file(path, bytes_of("first")));
+  const win::Handle first(CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  ASSERT_TRUE(first.is_open());
+  {
+    auto second = win::reopen_through_filter(path, first.get());
+    ASSERT_TRUE(second) << second.error().message();
+    const auto read = win::read_all(second->get());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->view(), "first");
+  }
+  // Another file put in its place between the two opens is not read.
+  ASSERT_TRUE(platform::move_no_replace(path, m_root / "moved.txt"));
+  ASSERT_TRUE(platform::write_new_file(path, bytes_of("other")));
+  const auto swapped = win::reopen_through_filter(path, first.get());
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(WindowsRename, AStepThatAnotherProgramHoldsUpIsTriedAgainForAboutTwoSeconds) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* what;
+    std::vector<DWORD> failures; // one try each, then success
+    bool done;
+    milliseconds waited;
+    std::size_t tries;
+  } cases[] = {
+      {"at once", {}, true, milliseconds{0}, 1},
+      {"a scanner holds the file for a moment",
+       {ERROR_SHARING_VIOLATION, ERROR_ACCESS_DENIED},
+       true,
+       milliseconds{30},
+       3},
+      {"another error is no wait", {ERROR_FILE_NOT_FOUND}, false, milliseconds{0}, 1},
+      {"held for good", std::vector<DWORD>(100, ERROR_ACCESS_DENIED), false, milliseconds{2000}, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t tries = 0;
+    std::vector<milliseconds> waits;
+    const auto done = win::retry_while_held(
+        [&]() -> tl::expected<void, std::error_code> {
+          const std::size_t at = tries++;
+          if (at < c.failures.size()) {
+            return win::failure(c.failures[at]);
+          }
+          return {};
+        },
+        [&](milliseconds wait) { waits.push_back(wait); });
+    EXPECT_EQ(done.has_value(), c.done);
+    EXPECT_EQ(tries, c.tries);
+    milliseconds waited{0};
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      waited += waits[i];
+      EXPECT_LE(waits[i], milliseconds{500});
+      if (i > 0 && waited < milliseconds{2000}) {
+        EXPECT_GE(waits[i], waits[i - 1]) << "the waits grow";
+      }
+    }
+    EXPECT_EQ(waited, c.waited);
+    if (!c.done && !c.failures.empty()) {
+      EXPECT_EQ(done.error(),
+                win::error_of(c.failures.back() == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED));
+    }
+  }
+}
+
+TEST_F(WindowsNames, AFileThatAnotherProgramHasOpenIsReplaced) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine renames with no POSIX semantics, and refuses to replace a file that is open";
+  }
+  const fs::path target = m_root / "sent.json";
+  ASSERT_TRUE(platform::write_new_file(target, bytes_of("old")));
+  ASSERT_TRUE(platform::write_new_file(m_root / "sent.new", bytes_of("new")));
+  // As a scanner or an editor holds it: sharing everything.
+  const win::Handle reader(CreateFileW(target.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
+  ASSERT_TRUE(reader.is_open());
+  const auto replaced = platform::rename_replacing(m_root / "sent.new", target);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  const auto read = platform::read_file(target, platform::Opening::own_file);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->view(), "new");
+}
+
+TEST(WindowsNamesOfFiles, AShortAliasIsNoOwnName) {
+  const struct {
+    std::wstring reached_by, own;
+    bool own_name;
+  } cases[] = {
+      {L"longfilename.txt", L"longfilename.txt", true}, {L"LONGFILENAME.TXT", L"longfilename.txt", true},
+      {L"\u00C4rger.txt", L"\u00E4rger.txt", true}, // letter case beyond ASCII too
+      {L"LONGFI~1.TXT", L"longfilename.txt", false},    {L"notes", L"notes.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::path_text(c.reached_by));
+    EXPECT_EQ(win::is_own_name(c.reached_by, c.own), c.own_name);
+  }
+}
+
+TEST_F(WindowsNames, AShortAliasOfAnotherFileIsNotWrittenOver) {
+  const fs::path own = m_root / "longfilename.txt";
+  ASSERT_TRUE(platform::write_new_file(own, bytes_of("the user's")));
+  std::wstring alias(MAX_PATH, L'\0');
+  const DWORD length = GetShortPathNameW(own.c_str(), alias.data(), static_cast<DWORD>(alias.size()));
+  ASSERT_GT(length, 0u);
+  alias.resize(length);
+  const fs::path alias_path(alias);
+  if (alias_path.filename() == own.filename() || !platform::path_status(m_root / alias_path.filename())) {
+    GTEST_SKIP() << "this file system gives no file a short name";
+  }
+  ASSERT_TRUE(platform::write_new_file(m_root / "part", bytes_of("received")));
+  const auto replaced = platform::rename_replacing(m_root / "part", m_root / alias_path.filename());
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error(), std::errc::file_exists);
+  EXPECT_EQ(platform::read_file(own, platform::Opening::own_file)->view(), "the user's");
+  // The same name in other letters is the file itself.
+  ASSERT_TRUE(platform::rename_replacing(m_root / "part", m_root / "LONGFILENAME.TXT"));
+  EXPECT_EQ(platform::read_file(own, platform::Opening::own_file)->view(), "received");
+}
+
+TEST_F(WindowsNames, NamesAppendedToAVerbatimFolderReachTheSystemUnchanged) {
+  const fs::path folder = platform::verbatim_folder(m_root);
+  EXPECT_TRUE(folder.native().starts_with(L"\\\\?\\")) << root_text();
+  EXPECT_EQ(platform::path_text(folder), root_text());
+  EXPECT_EQ(platform::verbatim_folder(folder).native(), folder.native());
+  EXPECT_EQ(platform::path_text(fs::path(L"\\\\?\\UNC\\server\\share\\x")), "\\\\server\\share\\x");
+  const struct {
+    std::string name;
+    std::string bytes;
+  } cases[] = {{"notes", "plain"}, {"notes.", "dot"}, {"notes ", "space"}};
+  // Removed by their verbatim names too: the scratch folder's own removal would name "notes." as "notes".
+  const std::unique_ptr<const void, std::function<void(const void*)>> remove_them(&cases, [&](const void*) {
+    for (const auto& c : cases) {
+      (void)platform::remove_file(folder / c.name);
+    }
+  });
+  for (const auto& c : cases) {
+    if (!platform::write_new_file(folder / c.name, bytes_of(c.bytes))) {
+      GTEST_SKIP() << "this file system keeps no name that ends in a dot or a space";
+    }
+  }
+  const auto listed = platform::list_folder(folder);
+  ASSERT_TRUE(listed);
+  if (listed->size() != std::size(cases)) {
+    GTEST_SKIP() << "this file system folds a name's trailing dots and spaces away";
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.name + "\"");
+    const auto read = platform::read_file(folder / c.name, platform::Opening::own_file);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->view(), c.bytes);
+  }
+}
+
+TEST(WindowsTerminal, APipeOfATerminalThatShowsWhatIsTypedIsKnownByItsName) {
+  const struct {
+    std::wstring name;
+    bool terminal;
+  } cases[] = {
+      {L"\\msys-1888ae32e00d56aa-pty0-from-master", true},
+      {L"\\cygwin-e022582115c10879-pty12-from-master", true},
+      {L"\\msys-1888ae32e00d56aa-pty0-to-master", false}, // the terminal's output, not its input
+      {L"\\msys-1888ae32e00d56aa-5968-pipe-0x1", false},  // a pipe between two programs
+      {L"\\msys-1888ae32e00d56aa-pty-from-master", false},
+      {L"\\other-1888ae32e00d56aa-pty0-from-master", false},
+      {L"msys-1888ae32e00d56aa-pty0-from-master", false},
+      {L"\\Device\\NamedPipe\\msys-1-pty0-from-master", false},
+      {L"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::path_text(c.name));
+    EXPECT_EQ(win::is_terminal_pipe_name(c.name), c.terminal);
+  }
+}
+
+// The roots of one store less those of another: a root placed in both is not trusted.
+std::vector<std::string> pem_blocks(const std::string& pem) {
+  std::vector<std::string> blocks;
+  const std::string end = "-----END CERTIFICATE-----\n";
+  for (std::size_t at = 0; at < pem.size();) {
+    const std::size_t stop = pem.find(end, at);
+    if (stop == std::string::npos) {
+      break;
+    }
+    blocks.push_back(pem.substr(at, stop + end.size() - at));
+    at = stop + end.size();
+  }
+  return blocks;
+}
+
+std::string der_of(const std::string& pem) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                     BIO_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr),
+                                                         X509_free);
+  unsigned char* der = nullptr;
+  const int length = cert ? i2d_X509(cert.get(), &der) : 0;
+  std::string out(reinterpret_cast<const char*>(der), static_cast<std::size_t>(std::max(length, 0)));
+  OPENSSL_free(der);
+  return out;
+}
+
+TEST_F(WindowsNames, ARootThatTheSystemDistrustsIsNotTrusted) {
+  test::Environment environment;
+  environment.set("SSL_CERT_FILE", nullptr);
+  environment.set("SSL_CERT_DIR", nullptr);
+  const auto store = platform::load_trusted_roots();
+  ASSERT_TRUE(store) << store.error();
+  const auto blocks = pem_blocks(*store);
+  ASSERT_GE(blocks.size(), 2u);
+  const std::string distrusted = der_of(blocks[0]), trusted = der_of(blocks[1]);
+
+  const auto memory_store = [] { return CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr); };
+  const auto add = [](HCERTSTORE to, const std::string& der) {
+    return CertAddEncodedCertificateToStore(to, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+                                            static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
+                                            nullptr) != FALSE;
+  };
+  const HCERTSTORE roots = memory_store(), disallowed = memory_store();
+  ASSERT_TRUE(add(roots, distrusted) && add(roots, trusted) && add(disallowed, distrusted));
+  platform::roots::Roots kept;
+  platform::roots::add_store(roots, disallowed, kept);
+  EXPECT_EQ(kept.seen, (std::set<std::string>{trusted}));
+  CertCloseStore(roots, 0);
+  CertCloseStore(disallowed, 0);
+
+  // The same through the user's own "Disallowed" store, where Wine lets a test put a root.
+  const auto users = [] {
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Disallowed");
+  };
+  HCERTSTORE placing = users();
+  ASSERT_NE(placing, nullptr);
+  ASSERT_TRUE(add(placing, distrusted));
+  CertCloseStore(placing, 0); // Wine writes the store out when it is closed
+  const auto without = platform::load_trusted_roots();
+  const HCERTSTORE removing = users();
+  const PCCERT_CONTEXT placed = CertCreateCertificateContext(
+      X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(distrusted.data()), static_cast<DWORD>(distrusted.size()));
+  const PCCERT_CONTEXT found =
+      CertFindCertificateInStore(removing, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, placed, nullptr);
+  if (found != nullptr) {
+    CertDeleteCertificateFromStore(found);
+  }
+  CertFreeCertificateContext(placed);
+  CertCloseStore(removing, 0);
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(without->find(blocks[0]), std::string::npos);
+  EXPECT_NE(without->find(blocks[1]), std::string::npos);
 }
 
 } // namespace

@@ -180,6 +180,33 @@ TEST_F(SentLinks, AnUnreadableFileIsKeptAside) {
                          " and a new list is started.\n");
 }
 
+// The new list holds the only copy of the owner token of the link just made: when it cannot take the old
+// file's place (here a folder stands there, which no rename replaces), it stays, and the warning says where.
+TEST_F(SentLinks, ANewListThatCannotTakeTheOldOnesPlaceIsKept) {
+  fs::create_directories(file());
+  std::ofstream(file() / "inside", std::ios::binary) << "x";
+  testing::internal::CaptureStderr();
+  const auto updated = cli::update_sent_links([](std::vector<cli::Record>& records) -> cli::Result<void> {
+    records.push_back(sample("new"));
+    return {};
+  });
+  const std::string warning = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(cli::text(updated.error()).starts_with(file().string() + ": ")) << cli::text(updated.error());
+  fs::path kept;
+  for (const auto& name : entries()) {
+    if (name.string().starts_with("sent.") && name.string().ends_with(".new")) {
+      kept = folder() / name;
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  std::ifstream in(kept, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cli::sent_links_text({sample("new")}));
+  EXPECT_EQ(warning, "The new list of sent links is kept in " + kept.string() +
+                         ", since it could not take the place of " + file().string() +
+                         "; rename it to sent.json to keep the links it holds.\n");
+}
+
 TEST_F(SentLinks, AFailedChangeWritesNothing) {
   put("{ not a list }");
   const auto updated =

@@ -415,5 +415,32 @@ TEST_F(ReplaceFile, WritesBesideTheTargetAndLeavesNothingElse) {
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"sent.json"});
 }
 
+TEST_F(ReplaceFile, ANewFileThatCannotTakeTheTargetsPlaceIsRemovedOrKept) {
+  const std::string_view content = "new";
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  const struct {
+    IfNotReplaced if_not_replaced;
+    bool kept;
+  } cases[] = {{IfNotReplaced::remove, false}, {IfNotReplaced::keep, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept ? "kept" : "removed");
+    // A folder at the target: no rename replaces it.
+    const fs::path target = folder() / "sent.json";
+    fs::create_directories(target);
+    std::ofstream(target / "inside") << "x";
+    const auto replaced = replace_file(target, "sent", bytes, c.if_not_replaced);
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().error);
+    EXPECT_EQ(replaced.error().kept.has_value(), c.kept);
+    if (replaced.error().kept) {
+      EXPECT_EQ(replaced.error().kept->parent_path().native(), folder().native());
+      EXPECT_EQ(read(*replaced.error().kept), "new");
+      fs::remove(*replaced.error().kept);
+    }
+    EXPECT_EQ(names_in(folder()), std::vector<std::string>{"sent.json"});
+    fs::remove_all(target);
+  }
+}
+
 } // namespace
 } // namespace velmorix::cli
