@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +56,48 @@ protected:
 
   static std::string error_text(const cli::Result<std::vector<cli::LocalFile>>& gathered) {
     return gathered ? std::string("(gathered)") : cli::text(gathered.error());
+  }
+
+  // What `run` gives, run where permissions stop it: permissions do not stop root, so as root `run` runs in a
+  // child that first becomes the unprivileged user 65534, to whom the scratch folder is given.
+  std::string where_permissions_hold(const std::function<std::string()>& run) const {
+    if (::geteuid() != 0) {
+      return run();
+    }
+    constexpr uid_t nobody = 65534;
+    EXPECT_EQ(::chown(m_root.c_str(), nobody, nobody), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(m_root, fs::directory_options::skip_permission_denied)) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+    }
+    int ends[2];
+    if (::pipe(ends) != 0) {
+      return "(no pipe)";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ends[0]);
+      const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+      const std::string out = dropped ? run() : "(the child could not become user 65534)";
+      for (std::size_t done = 0; done < out.size();) {
+        const ssize_t wrote = ::write(ends[1], out.data() + done, out.size() - done);
+        if (wrote <= 0) {
+          break;
+        }
+        done += static_cast<std::size_t>(wrote);
+      }
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string out;
+    char buffer[512];
+    for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return out;
   }
 
   velmorix::test::ScratchFolder m_scratch{"gather"};
@@ -164,15 +209,12 @@ TEST_F(GatherTree, HoldsAtMostAThousandFiles) {
 }
 
 TEST_F(GatherTree, AFolderThatCannotBeListedEndsTheWalk) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not stop root";
-  }
   file("top/a.txt");
   const fs::path closed = folder("top/closed");
   ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  const auto gathered = cli::gather_files({at("top")});
+  const std::string gathered = where_permissions_hold([&] { return error_text(cli::gather_files({at("top")})); });
   ::chmod(closed.c_str(), 0700);
-  EXPECT_EQ(error_text(gathered), closed.native() + ": Permission denied");
+  EXPECT_EQ(gathered, closed.native() + ": Permission denied");
 }
 
 TEST_F(GatherTree, AnEntryThatCannotBeReadEndsTheWalkAndTheLimitComesFirst) {
