@@ -42,8 +42,12 @@ done
 still=$(kill -0 -- "-$group" 2>/dev/null && echo yes || true)
 group=
 
-if ((status != 0)) || ! grep -qx "The files came back unchanged." "$scratch/out" || [[ -n $still ]]; then
-  echo "the README's steps by hand: status $status${still:+, the test service still runs}"
+problems=()
+((status == 0)) || problems+=("they ended with status $status")
+grep -qx "The files came back unchanged." "$scratch/out" || problems+=("they did not say that the files came back")
+[[ -z $still ]] || problems+=("the test service still runs")
+if ((${#problems[@]})); then
+  (IFS=';' && echo "the README's steps by hand failed: ${problems[*]}")
   echo "--- the steps"
   printf '%s\n' "$steps"
   echo "--- standard output"
