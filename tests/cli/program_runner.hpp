@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,6 +49,17 @@ inline std::string program_under_test() {
 // Whether that is the Windows program under Wine, for the few tests of what only Linux does or what Wine
 // cannot do; each skips with its reason.
 inline bool testing_windows_program() { return program_under_test() != VELMORIX_BINARY; }
+
+// The status of the launcher's own when Wine did not start the Windows program at all
+// (tests/windows/wine_launcher.cpp); the Linux program never ends with it.
+inline constexpr int k_not_started = 125;
+
+// Whether some run of this test program ended so. The test program then ends with that status too
+// (program_main.cpp), and scripts/test-windows runs the test once more instead of counting it failed.
+inline std::atomic<bool>& program_not_started() {
+  static std::atomic<bool> seen{false};
+  return seen;
+}
 
 // The Windows program's output in the words the tests expect of the Linux one. It shows paths with "\" between
 // their parts, and Linux paths on Wine's drive Z: ("Z:\tmp\x" is "/tmp/x"): each "\" becomes "/" and the
@@ -129,6 +141,9 @@ inline Ran wait_velmorix(const Running& running) {
   waitpid(running.pid, &wait_status, 0);
   Ran ran;
   ran.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (testing_windows_program() && ran.status == k_not_started) {
+    program_not_started() = true;
+  }
   ran.out = read_whole(running.stem + ".out");
   ran.err = read_whole(running.stem + ".err");
   if (testing_windows_program()) {

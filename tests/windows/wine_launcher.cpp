@@ -3,15 +3,23 @@
 // started by a Windows process sees what that process set. So this sets APPDATA from VELMORIX_WINE_APPDATA
 // (removes it when that is not set), starts PROGRAM with the same standard handles and the arguments as they
 // came, waits for it and ends with its exit code; PROGRAM ends with the launcher. A Unix path ("/tmp/x") becomes Wine's
-// drive Z: ("Z:\tmp\x").
+// drive Z: ("Z:\tmp\x"). `wine_launcher --as-is PROGRAM ARGS...` leaves the environment as Wine made it (the unit
+// tests run so).
+// When PROGRAM could not be started at all, the launcher ends with a status of its own, 125, which no program
+// under test gives: scripts/test-windows runs a test that ended so once more, and no other failing test.
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
+
+// The program was not started (the program_runner of the tests and scripts/ctest-report know this number).
+constexpr int k_not_started = 125;
 
 std::wstring windows_path(std::wstring value) {
   if (value.empty() || value.front() != L'/') {
@@ -63,22 +71,28 @@ std::optional<std::wstring> variable(const wchar_t* name) {
 // The child, not this launcher, takes Ctrl-C: this one waits for it to end either way.
 BOOL WINAPI keep_waiting(DWORD) { return TRUE; }
 
+int not_started(const char* step) {
+  std::fprintf(stderr, "wine_launcher: the program was not started (%s failed: error %lu)\n", step, GetLastError());
+  return k_not_started;
+}
+
 } // namespace
 
 int main() {
   int count = 0;
   wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (words == nullptr || count < 2) {
-    return 125;
+  const bool as_is = words != nullptr && count > 1 && std::wstring_view(words[1]) == L"--as-is";
+  const int first = as_is ? 2 : 1;
+  if (words == nullptr || count <= first) {
+    return not_started("reading the command line");
   }
-  if (const auto appdata = variable(L"VELMORIX_WINE_APPDATA")) {
-    SetEnvironmentVariableW(L"APPDATA", windows_path(*appdata).c_str());
-  } else {
-    SetEnvironmentVariableW(L"APPDATA", nullptr);
+  if (!as_is) {
+    const auto appdata = variable(L"VELMORIX_WINE_APPDATA");
+    SetEnvironmentVariableW(L"APPDATA", appdata ? windows_path(*appdata).c_str() : nullptr);
   }
-  const std::wstring program = windows_path(words[1]);
+  const std::wstring program = windows_path(words[first]);
   std::wstring command_line = quoted(program);
-  for (int i = 2; i < count; ++i) {
+  for (int i = first + 1; i < count; ++i) {
     command_line += L' ';
     command_line += quoted(words[i]);
   }
@@ -95,16 +109,17 @@ int main() {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (job == nullptr || !SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    return 125;
+    return not_started("making its job");
   }
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
                       &startup, &process)) {
-    return 126;
+    return not_started("CreateProcessW");
   }
   if (!AssignProcessToJobObject(job, process.hProcess)) {
-    TerminateProcess(process.hProcess, 125);
-    return 125;
+    const int status = not_started("AssignProcessToJobObject");
+    TerminateProcess(process.hProcess, static_cast<UINT>(status));
+    return status;
   }
   ResumeThread(process.hThread);
   WaitForSingleObject(process.hProcess, INFINITE);

@@ -261,59 +261,8 @@ TEST_F(ReadFile, OwnFilesAreOnlyRegularFilesAndNeverFollowedOrWaitedFor) {
   EXPECT_EQ(named->view(), "[]");
 }
 
-using ReadLine = TempFolder;
-
-TEST_F(ReadLine, GivesTheLineThatCountsAndReadsNoFurther) {
-  using platform::Line;
-  const std::string longest(platform::k_longest_line, 'a');
-  const std::string too_long = longest + "a";
-  const char* not_utf8 = "Invalid or incomplete multibyte or wide character";
-  const char* too_long_error = "Message too long";
-  const struct {
-    const char* what;
-    std::string content;
-    Line line;
-    std::string expected;
-    const char* error; // null: `expected`
-  } cases[] = {
-      {"a line and more", "word\r\nmore\n", Line::first, "word", nullptr},
-      {"no line end", "no feed", Line::first, "no feed", nullptr},
-      {"nothing", "", Line::first, "", nullptr},
-      {"a carriage return at the end stays", "lone\r", Line::first, "lone\r", nullptr},
-      {"spaces stay", "  spaced  \nx", Line::first, "  spaced  ", nullptr},
-      {"an empty first line", "\n\nkey\n", Line::first, "", nullptr},
-      {"blank lines before the key's", "\n\nkey\n", Line::first_not_blank, "key", nullptr},
-      {"white space of every kind", " \t\r\n \u00A0\u2028\n  key  \r\nrest", Line::first_not_blank, "  key  ", nullptr},
-      {"only blank lines", "\n \n  ", Line::first_not_blank, "  ", nullptr},
-      {"many blank lines", std::string(300000, '\n') + "key", Line::first_not_blank, "key", nullptr},
-      {"not UTF-8", "caf\xE9\n", Line::first, "", not_utf8},
-      {"not UTF-8 after the line", "ok\ncaf\xE9\n", Line::first, "ok", nullptr},
-      {"the longest line", longest + "\nmore", Line::first, longest, nullptr},
-      {"the longest line and a carriage return", longest + "\r\n", Line::first, longest, nullptr},
-      {"the longest line at the end", longest, Line::first, longest, nullptr},
-      {"one byte longer", too_long + "\n", Line::first, "", too_long_error},
-      {"one byte longer at the end", too_long, Line::first, "", too_long_error},
-      {"one byte longer after blank lines", "\n\n" + too_long + "\n", Line::first_not_blank, "", too_long_error},
-      {"a blank line that is too long", std::string(platform::k_longest_line + 1, ' ') + "\nkey", Line::first_not_blank,
-       "", too_long_error},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write(m_root / "file", c.content);
-    for (const auto opening : {platform::Opening::as_named, platform::Opening::own_file}) {
-      const auto got = platform::read_line(m_root / "file", c.line, opening);
-      if (c.error == nullptr) {
-        ASSERT_TRUE(got) << got.error().message();
-        EXPECT_TRUE(got->view() == c.expected) << got->view().size();
-      } else {
-        ASSERT_FALSE(got);
-        EXPECT_EQ(got.error().message(), c.error);
-      }
-    }
-  }
-}
-
-TEST_F(ReadLine, StopsAtTheLineOfAnEndlessFileOrStream) {
+// The table of lines is the portable tests'; a device and a pipe are Linux's.
+TEST(ReadLineOfAStream, StopsAtTheLineOfAnEndlessFileOrStream) {
   const auto zeros = platform::read_line("/dev/zero", platform::Line::first, platform::Opening::as_named);
   ASSERT_FALSE(zeros);
   EXPECT_EQ(zeros.error().message(), "Message too long");

@@ -285,7 +285,8 @@ TEST_F(Commands, MainOutputThatCannotBeWrittenFailsTheCommand) {
   ::setenv("APPDATA", m_home.c_str(), 1);
   const auto records = velmorix::cli::read_sent_links();
   ASSERT_EQ(records.size(), 5u);
-  const Ran stopped = run({"delete", records.back().id, "--server", server}, std::nullopt, key);
+  // A random id may begin with '-': after "--" it is never taken for an option.
+  const Ran stopped = run({"delete", "--server", server, "--", records.back().id}, std::nullopt, key);
   EXPECT_EQ(stopped.status, 0) << stopped.err;
   EXPECT_EQ(velmorix::cli::read_sent_links().size(), 4u);
 }

@@ -1,17 +1,20 @@
 #include "cli/send/send_gather.hpp"
 #include "cli/service/api_error.hpp"
 
-#include "tests/cli/scratch_folder.hpp"
+#include "tests/cli/send/gather_fixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,44 +23,54 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GatherTree : public ::testing::Test {
-protected:
-  fs::path at(const std::string& relative) const { return m_root / relative; }
+using velmorix::test::GatherTree;
 
-  fs::path file(const std::string& relative, std::string_view content = "") const {
-    const fs::path path = at(relative);
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  fs::path folder(const std::string& relative) const {
-    fs::create_directories(at(relative));
-    return at(relative);
-  }
-  fs::path fifo(const std::string& relative) const {
-    EXPECT_EQ(::mkfifo(at(relative).c_str(), 0600), 0);
-    return at(relative);
-  }
-  fs::path link(const std::string& relative, const fs::path& target) const {
-    fs::create_symlink(target, at(relative));
-    return at(relative);
-  }
+fs::path fifo(const fs::path& path) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  return path;
+}
 
-  static std::vector<std::string> names(const std::vector<cli::LocalFile>& files) {
-    std::vector<std::string> out;
-    for (const auto& f : files) {
-      out.push_back(f.name);
+// What `run` gives, run where permissions stop it: permissions do not stop root, so as root `run` runs in a
+// child that first becomes the unprivileged user 65534, to whom the folder `root` is given.
+std::string where_permissions_hold(const fs::path& root, const std::function<std::string()>& run) {
+  if (::geteuid() != 0) {
+    return run();
+  }
+  constexpr uid_t nobody = 65534;
+  EXPECT_EQ(::chown(root.c_str(), nobody, nobody), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied)) {
+    EXPECT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0) << entry.path();
+  }
+  int ends[2];
+  if (::pipe(ends) != 0) {
+    return "(no pipe)";
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody) == 0 && ::setuid(nobody) == 0;
+    const std::string out = dropped ? run() : "(the child could not become user 65534)";
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t wrote = ::write(ends[1], out.data() + done, out.size() - done);
+      if (wrote <= 0) {
+        break;
+      }
+      done += static_cast<std::size_t>(wrote);
     }
-    return out;
+    ::_exit(0);
   }
-
-  static std::string error_text(const cli::Result<std::vector<cli::LocalFile>>& gathered) {
-    return gathered ? std::string("(gathered)") : cli::text(gathered.error());
+  ::close(ends[1]);
+  std::string out;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(ends[0], buffer, sizeof buffer)) > 0;) {
+    out.append(buffer, static_cast<std::size_t>(got));
   }
-
-  velmorix::test::ScratchFolder m_scratch{"gather"};
-  const fs::path m_root = m_scratch.path();
-};
+  ::close(ends[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
 
 } // namespace
 
@@ -71,7 +84,7 @@ TEST_F(GatherTree, WalksFoldersDepthFirstInByteOrderAndSkipsWhatIsNoFile) {
   link("docs/link-to-file", at("docs/a.txt"));
   link("docs/link-to-folder", at("docs/a"));
   link("docs/dangling", at("nowhere"));
-  fifo("docs/pipe");
+  fifo(at("docs/pipe"));
 
   const auto gathered = cli::gather_files({at("docs")});
   ASSERT_TRUE(gathered) << error_text(gathered);
@@ -87,18 +100,6 @@ TEST_F(GatherTree, WalksFoldersDepthFirstInByteOrderAndSkipsWhatIsNoFile) {
   }
 }
 
-TEST_F(GatherTree, TakesArgumentsInOrderWithTheirOwnNames) {
-  const fs::path one = file("one.txt", "1");
-  folder("empty");
-  file("tree/x/y.bin");
-  const auto gathered = cli::gather_files({one, at("empty"), fs::path(at("tree").native() + "/."), one, at("tree/x/")});
-  ASSERT_TRUE(gathered) << error_text(gathered);
-  // The same file twice is gathered twice; the later naming tells them apart.
-  EXPECT_EQ(names(*gathered), (std::vector<std::string>{"one.txt", "tree/x/y.bin", "one.txt", "x/y.bin"}));
-  EXPECT_EQ((*gathered)[0].path, one);
-  EXPECT_EQ((*gathered)[3].path, at("tree/x/") / "y.bin");
-}
-
 TEST_F(GatherTree, NamesNotUtf8AreShownWithReplacementButReadFromTheirBytes) {
   const fs::path odd = file("dir/na\xFFme", "x");
   const auto gathered = cli::gather_files({at("dir")});
@@ -106,6 +107,7 @@ TEST_F(GatherTree, NamesNotUtf8AreShownWithReplacementButReadFromTheirBytes) {
   ASSERT_EQ(gathered->size(), 1u);
   EXPECT_EQ((*gathered)[0].name, "dir/na\uFFFDme");
   EXPECT_EQ((*gathered)[0].path, odd);
+  EXPECT_EQ(cli::argument_name(odd), "na\uFFFDme");
 }
 
 TEST_F(GatherTree, RefusesArgumentsThatAreNoFileOrFolder) {
@@ -115,7 +117,7 @@ TEST_F(GatherTree, RefusesArgumentsThatAreNoFileOrFolder) {
   const fs::path through_file = real / "x";
   const fs::path to_file = link("to-file", real);
   const fs::path to_folder = link("to-folder", at("real-folder"));
-  const fs::path pipe = fifo("pipe");
+  const fs::path pipe = fifo(at("pipe"));
   const struct {
     fs::path path;
     std::string message;
@@ -133,46 +135,14 @@ TEST_F(GatherTree, RefusesArgumentsThatAreNoFileOrFolder) {
   }
 }
 
-TEST_F(GatherTree, EmptyFoldersAloneAreNothingToSend) {
-  folder("a/b/c");
-  folder("d");
-  link("d/link", at("a"));
-  EXPECT_EQ(error_text(cli::gather_files({at("a"), at("d")})), "There is nothing to send: the folders are empty.");
-  const fs::path f = file("f.txt");
-  const auto gathered = cli::gather_files({at("a"), f});
-  ASSERT_TRUE(gathered) << error_text(gathered);
-  EXPECT_EQ(names(*gathered), std::vector<std::string>{"f.txt"});
-}
-
-TEST_F(GatherTree, HoldsAtMostAThousandFiles) {
-  char name[16];
-  for (int i = 0; i < 1000; ++i) {
-    std::snprintf(name, sizeof name, "many/f%04d", i);
-    file(name);
-  }
-  const fs::path extra = file("extra.txt");
-  const auto thousand = cli::gather_files({at("many")});
-  ASSERT_TRUE(thousand) << error_text(thousand);
-  EXPECT_EQ(thousand->size(), 1000u);
-  EXPECT_EQ(thousand->back().name, "many/f0999");
-
-  const std::string limit = "A link holds at most 1000 files.";
-  EXPECT_EQ(error_text(cli::gather_files({at("many"), extra})), limit);
-  EXPECT_EQ(error_text(cli::gather_files({extra, at("many")})), limit);
-  file("many/f1000");
-  EXPECT_EQ(error_text(cli::gather_files({at("many")})), limit);
-}
-
 TEST_F(GatherTree, AFolderThatCannotBeListedEndsTheWalk) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not stop root";
-  }
   file("top/a.txt");
   const fs::path closed = folder("top/closed");
   ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
-  const auto gathered = cli::gather_files({at("top")});
+  const std::string gathered =
+      where_permissions_hold(m_root, [&] { return error_text(cli::gather_files({at("top")})); });
   ::chmod(closed.c_str(), 0700);
-  EXPECT_EQ(error_text(gathered), closed.native() + ": Permission denied");
+  EXPECT_EQ(gathered, closed.native() + ": Permission denied");
 }
 
 TEST_F(GatherTree, AnEntryThatCannotBeReadEndsTheWalkAndTheLimitComesFirst) {
@@ -234,33 +204,5 @@ TEST_F(GatherTree, ModifiedIsMillisecondsRoundedDownAndAbsentBefore1970OrAtZero)
   }
   if (!not_kept.empty()) {
     GTEST_SKIP() << "every other row was checked; this file system does not keep the times " << not_kept;
-  }
-}
-
-TEST(ArgumentName, IsTheLastComponentOrAnUnderscore) {
-  const struct {
-    std::string path, name;
-  } cases[] = {
-      {"docs", "docs"}, {"a/b/docs", "docs"}, {"docs/", "docs"}, {"docs/.", "docs"}, {"a/b/.//", "b"},
-      {"./x", "x"},     {".", "_"},           {"./", "_"},       {"/", "_"},         {"/.", "_"},
-      {"..", "_"},      {"a/..", "_"},        {"a/../b", "b"},   {"...", "..."},     {"na\xFFme", "na\uFFFDme"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(cli::argument_name(c.path), c.name);
-  }
-}
-
-TEST(CompareEntryNames, IsByteOrderWithAPrefixFirst) {
-  const struct {
-    std::string a, b;
-    bool before;
-  } cases[] = {
-      {"a", "a.txt", true}, {"a.txt", "a", false}, {"B.txt", "a.txt", true}, {"z", "\xC3\xA9", true},
-      {"a", "a", false},    {"a-b", "a.b", true},  {"\x7F", "\x80", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(cli::compare_entry_names(c.a, c.b), c.before);
   }
 }

@@ -517,9 +517,9 @@ TEST(SendSummary, NamesTheLifetime) {
 } // namespace
 
 // The program over TLS, with a CA made for this test run: the one SSL_CERT_FILE names is trusted, so a file sent
-// comes back whole through `get`; with a CA that signed nothing here the program refuses the service before any
-// request reaches it.
-TEST(SendOverTls, TrustsTheNamedCaAndRefusesAnother) {
+// comes back whole through `get`. (That a CA which signed nothing here is refused, after every try of the call,
+// is the call routine's test: there its waits are asked for, not slept.)
+TEST(SendOverTls, TrustsTheNamedCa) {
   const Provisioned key = provision();
   TestService service(velmorix::test::ServiceOptions{.tls = velmorix::test::Tls::yes, .accounts = {key.file}});
   ASSERT_TRUE(service.started());
@@ -548,12 +548,4 @@ TEST(SendOverTls, TrustsTheNamedCaAndRefusesAnother) {
   const auto requests = service.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(requests.front().tls);
-
-  service.reset();
-  const Ran refused = run({"send", "--no-note", "--server", service.base(), (scratch.path() / "sent.bin").string()},
-                          velmorix::test::test_certificates().other_ca);
-  EXPECT_NE(refused.status, 0);
-  EXPECT_NE(refused.err.find("SSL certificate problem: unable to get local issuer certificate"), std::string::npos)
-      << refused.err;
-  EXPECT_TRUE(service.requests().empty());
 }

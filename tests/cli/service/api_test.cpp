@@ -2,6 +2,7 @@
 
 #include "cli/base/runtime.hpp"
 #include "tests/cli/service_fixture.hpp"
+#include "tests/cli/test_environment.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,6 +229,23 @@ TEST(Call, ARefusedConnectionIsTriedFiveTimes) {
   EXPECT_EQ(shown, "The server could not be reached: Couldn't connect to server: Failed to connect to 127.0.0.1 port " +
                        std::to_string(port) + " after N ms: Connection refused");
   EXPECT_EQ(waits.asked, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 4000ms}));
+}
+
+// A service whose certificate the trusted CA did not sign is refused on every try, before any request reaches
+// it, with the words the program shows; the waits between the tries are asked for, not slept.
+TEST(Call, AServiceSignedByAnotherCaIsRefusedOnEveryTry) {
+  TestService service(test::ServiceOptions{.tls = test::Tls::yes});
+  ASSERT_TRUE(service.started());
+  test::Environment environment;
+  environment.set("SSL_CERT_FILE", test::test_certificates().other_ca.c_str());
+  environment.set("SSL_CERT_DIR", nullptr);
+  Waits waits;
+  const auto answer = call(connect_to(service.base(), true), "/api/v1/account", body_of("{}"), {}, waits.pause());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(text(answer.error()), "The server could not be reached: SSL peer certificate or SSH remote key was not "
+                                  "OK: SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_EQ(waits.asked, (std::vector<std::chrono::milliseconds>{500ms, 1000ms, 2000ms, 4000ms}));
+  EXPECT_TRUE(service.requests().empty());
 }
 
 // libcurl sends a request once more by itself when a kept connection turns out closed before any answer
