@@ -248,6 +248,90 @@ tl::expected<File, std::error_code> create_new(const std::filesystem::path& path
   return file;
 }
 
+tl::expected<bool, std::error_code> File::is_at(const std::filesystem::path& path) const {
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(static_cast<int>(m_handle), &mine) != 0) {
+    return system_error(errno);
+  }
+  if (::lstat(path.c_str(), &there) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return system_error(errno);
+  }
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+tl::expected<File, std::error_code> create_locked(const std::filesystem::path& path) {
+  TRY_ASSIGN(auto file, create_new(path, Access::usual));
+  while (::flock(static_cast<int>(file.m_handle), LOCK_EX | LOCK_NB) != 0) {
+    // Between the making and the lock another process may open the new file, find it unlocked and clear it away;
+    // it holds the lock while it does, and the name is no longer this file's.
+    if (errno == EWOULDBLOCK) {
+      return system_error(EEXIST);
+    }
+    if (errno != EINTR) {
+      return system_error(errno);
+    }
+  }
+  TRY_ASSIGN(const bool here, file.is_at(path));
+  if (!here) {
+    return system_error(EEXIST);
+  }
+  return file;
+}
+
+tl::expected<Cleared, std::error_code> remove_unlocked(const std::filesystem::path& path) {
+  const auto unlinked = [&]() -> tl::expected<Cleared, std::error_code> {
+    if (::unlink(path.c_str()) == 0) {
+      return Cleared::removed;
+    }
+    if (errno == ENOENT) {
+      return Cleared::nothing_there;
+    }
+    return system_error(errno);
+  };
+  // A few rounds at most: each one means that another program changed the path meanwhile.
+  for (int round = 0; round < 3; ++round) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) {
+      if (errno == ENOENT) {
+        return Cleared::nothing_there;
+      }
+      return system_error(errno);
+    }
+    if (!S_ISREG(seen.st_mode)) {
+      return unlinked(); // a link, a pipe, a device: nothing of it is opened
+    }
+    // O_NONBLOCK and O_NOCTTY: a file swapped for a pipe or a terminal meanwhile neither holds the open nor
+    // becomes this process's terminal.
+    File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.is_open()) {
+      if (errno == ENOENT || errno == ELOOP) {
+        continue;
+      }
+      return system_error(errno);
+    }
+    int locked = 0;
+    do {
+      locked = ::flock(static_cast<int>(file.m_handle), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) {
+        return Cleared::locked;
+      }
+      return system_error(errno);
+    }
+    // With the lock ours no other run can take the name; the path must still be the file that was locked.
+    TRY_ASSIGN(const bool here, file.is_at(path));
+    if (here) {
+      return unlinked();
+    }
+  }
+  return system_error(EBUSY);
+}
+
 tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a file swapped for a pipe from holding the open; regular files ignore it.
   File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));

@@ -35,9 +35,8 @@ using DigestState = std::unique_ptr<EVP_MD_CTX, DigestStateFree>;
 
 // One file being written.
 struct OutputFile {
-  fs::path target;
+  PartFile part;
   std::string fingerprint; // the list's base64url SHA-256
-  platform::File handle;   // the part file
   std::uint64_t left = 0;
   DigestState digest;
   std::uint64_t written = 0;
@@ -52,30 +51,27 @@ std::string shown(const fs::path& path) { return platform::path_text(path); }
 tl::unexpected<CliError> file_error(const fs::path& path, const std::error_code& error) {
   return fail(shown(path) + ": " + error.message());
 }
-tl::unexpected<CliError> there_already(const fs::path& target) {
-  return fail(shown(target) + " is there already. Choose another folder with -o, or write over it with --force.");
-}
 
 // Writes a piece at the file's end in the mode asked for: how many bytes went, which may be fewer (none
 // when the system refused the uncached mode; the file then stays cached).
 Result<std::size_t> write_piece(OutputFile& file, std::span<const std::uint8_t> piece, bool uncached) {
   if (file.uncached_now != uncached) {
-    if (const auto set = file.handle.set_uncached(uncached); !set) {
+    if (const auto set = file.part.handle().set_uncached(uncached); !set) {
       if (uncached) {
         file.uncached = false;
         return 0;
       }
-      return file_error(file.target, set.error());
+      return file_error(file.part.target(), set.error());
     }
     file.uncached_now = uncached;
   }
-  const auto wrote = file.handle.write_some(piece);
+  const auto wrote = file.part.handle().write_some(piece);
   if (!wrote && wrote.error() == std::errc::invalid_argument && uncached) {
     file.uncached = false; // an alignment the device does not take
     return 0;
   }
   if (!wrote) {
-    return file_error(file.target, wrote.error());
+    return file_error(file.part.target(), wrote.error());
   }
   file.written += *wrote;
   return *wrote;
@@ -107,23 +103,9 @@ Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(wrote);
   }
   if (!small) {
-    file.handle.start_writeback();
+    file.part.handle().start_writeback();
   }
   return {};
-}
-
-// Moves the part file to the target. Without Overwrite::yes the move never replaces a file: one that
-// appeared at the target during the download is not the user's to lose.
-Result<void> move_into_place(const fs::path& part, const fs::path& target, Overwrite overwrite) {
-  const auto moved =
-      overwrite == Overwrite::yes ? platform::rename_replacing(part, target) : platform::move_no_replace(part, target);
-  if (moved) {
-    return {};
-  }
-  if (overwrite == Overwrite::no && moved.error() == std::errc::file_exists) {
-    return there_already(target);
-  }
-  return file_error(target, moved.error());
 }
 
 // Flushes, closes and moves finished files into place on a thread of its own, in the order they came, while
@@ -139,24 +121,18 @@ public:
   // A file whose fingerprint matched. Waits while many are still to be finished, as each holds its handle.
   void finish(OutputFile file) {
     m_worker.wait_for(k_most_waiting - 1);
-    m_targets.push_back(file.target);
     auto handed = std::make_shared<OutputFile>(std::move(file));
     m_worker.submit([this, handed] { finish_now(std::move(*handed)); });
   }
 
-  // Waits until every file handed over is in place, or left after a failure: that failure.
+  // Waits until every file handed over is in place, or removed after a failure: that failure.
   Result<void> wait() {
     m_worker.wait_for(0);
     if (m_failure) {
       return tl::unexpected(*m_failure);
     }
-    m_targets.clear();
-    m_moved = 0;
     return {};
   }
-
-  // After `wait`: the targets handed over that were not moved into place, whose part files are still there.
-  std::span<const fs::path> left() const { return std::span(m_targets).subspan(m_moved); }
 
 private:
   static constexpr std::uint64_t k_most_waiting = 64;
@@ -164,7 +140,7 @@ private:
   // On the worker's thread alone.
   void finish_now(OutputFile file) {
     if (m_failure) {
-      return; // closed when dropped; the clean-up removes its part file
+      return; // its part file is removed as it is dropped
     }
     m_waiting.push_back(std::move(file));
     if (m_worker.pending() == 1 || m_waiting.size() >= k_most_waiting) {
@@ -172,51 +148,41 @@ private:
     }
   }
 
-  // Flushes and closes the waiting files, then moves those before the first that failed; that failure
-  // comes after any of their moves.
+  // Flushes the waiting files, then moves those before the first that failed into place; that failure comes
+  // after any of their moves.
   void finish_waiting() {
     std::vector<platform::File*> handles;
     for (auto& file : m_waiting) {
-      handles.push_back(&file.handle);
+      handles.push_back(&file.part.handle());
     }
     std::optional<CliError> failure;
     std::size_t flushed = m_waiting.size();
     if (const auto synced = platform::sync_files(handles); !synced) {
       flushed = synced.error().index;
-      failure = file_error(m_waiting[flushed].target, synced.error().error).value();
+      failure = file_error(m_waiting[flushed].part.target(), synced.error().error).value();
     }
-    std::size_t closed = 0;
-    for (; closed < flushed; ++closed) {
-      if (const auto done = m_waiting[closed].handle.close(); !done) {
-        failure = file_error(m_waiting[closed].target, done.error()).value();
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < closed; ++i) {
-      if (auto moved = move_into_place(part_file_path(m_waiting[i].target), m_waiting[i].target, m_overwrite); !moved) {
+    for (std::size_t i = 0; i < flushed; ++i) {
+      if (auto moved = m_waiting[i].part.move_into_place(m_overwrite); !moved) {
         failure = std::move(moved.error());
         break;
       }
-      ++m_moved;
     }
     m_failure = std::move(failure);
-    m_waiting.clear(); // what was not closed is closed here
+    m_waiting.clear(); // the part files not moved into place are removed here
   }
 
   Overwrite m_overwrite;
-  std::vector<fs::path> m_targets; // handed over since the last `wait`, in order; the engine's alone
-  // The worker's while it runs jobs; the engine reads and resets them only in `wait`, when none is left.
+  // The worker's while it runs jobs; the engine reads them only in `wait`, when none is left.
   std::vector<OutputFile> m_waiting; // finished, not flushed yet
-  std::size_t m_moved = 0;
   std::optional<CliError> m_failure;
   OrderedWorker m_worker; // last: its jobs end before what they touch goes
 };
 
 // Makes part files ahead of the engine, in the order it takes them, on a thread of its own: for small files
 // making one costs about as much as writing it, and the engine need not wait for both. Only what the engine
-// would do first is done here: what stands at the part path goes (a link itself, never what it points to)
-// and only a new file is made. A folder that is not there yet is left to the engine, which makes it on its
-// turn; so is any file this could not make, so that its error comes when the engine gets there.
+// would do first is done here: the part file is made as the engine makes it. A folder that is not there yet is left to
+// the engine, which makes it on its turn; so is any file this could not make, so that its error comes when the engine
+// gets there.
 class PartMaker {
 public:
   explicit PartMaker(const std::vector<fs::path>& targets)
@@ -230,29 +196,23 @@ public:
   bool shares_part(std::size_t index) const { return m_not_ahead[index]; }
 
   // The part file of the file at `index`, the next one in order, when it was made ahead.
-  std::optional<platform::File> take(std::size_t index) {
+  std::optional<PartFile> take(std::size_t index) {
     make_more();
     if (m_made.empty()) {
       return std::nullopt;
     }
     core::invariant(m_made.front()->index == index, "files are taken in the planned order");
     m_worker.wait_for(m_made.size() - 1);
-    auto handle = std::move(m_made.front()->handle);
+    auto part = std::move(m_made.front()->part);
     m_made.pop_front();
     make_more();
-    return handle;
+    return part;
   }
 
-  // After a failure: closes and removes every part file made ahead and not taken, and makes no more.
+  // After a failure: removes every part file made ahead and not taken, and makes no more.
   void remove_left() {
     m_next = m_order.size();
     m_worker.wait_for(0);
-    for (auto& made : m_made) {
-      if (made->handle) {
-        made->handle.reset();
-        (void)platform::remove_file(part_file_path(m_targets[made->index]));
-      }
-    }
     m_made.clear();
   }
 
@@ -261,7 +221,7 @@ private:
 
   struct Made {
     std::size_t index = 0;
-    std::optional<platform::File> handle; // empty when not made
+    std::optional<PartFile> part; // empty when not made
   };
 
   void make_more() {
@@ -269,12 +229,12 @@ private:
       auto made = std::make_shared<Made>();
       made->index = m_order[m_next];
       m_made.push_back(made);
-      m_worker.submit([made, part = part_file_path(m_targets[made->index]), skip = m_not_ahead[made->index]] {
-        if (skip || !platform::remove_file(part)) {
+      m_worker.submit([made, target = m_targets[made->index], skip = m_not_ahead[made->index]] {
+        if (skip) {
           return;
         }
-        if (auto handle = platform::create_new(part, platform::Access::usual)) {
-          made->handle.emplace(std::move(*handle));
+        if (auto part = PartFile::make(target)) {
+          made->part.emplace(std::move(*part));
         }
       });
     }
@@ -318,18 +278,12 @@ public:
     return m_finisher.wait();
   }
 
-  // After a failure: the open file is closed and every part file made and not moved into place is removed.
+  // After a failure: every part file made and not moved into place is removed.
   void clean_up() {
     m_hasher.wait_for(0); // its jobs read the open file's digest and the ranges' buffers
     m_open.reset();
     m_parts.remove_left();
     (void)m_finisher.wait();
-    for (const auto& targets : {std::span<const fs::path>(m_created), m_finisher.left()}) {
-      for (const auto& target : targets) {
-        (void)platform::remove_file(part_file_path(target));
-      }
-    }
-    m_created.clear();
   }
 
 private:
@@ -462,42 +416,31 @@ private:
 
   Result<OutputFile> create_output_file(std::size_t index) {
     const fs::path& target = m_job.paths[index];
-    auto handle = m_parts.take(index);
+    auto part = m_parts.take(index);
     if (m_parts.shares_part(index)) {
       // The file before it that has this part file must be in place first, or its bytes would be lost.
       TRY(m_finisher.wait());
     }
-    if (!handle) {
+    if (!part) {
       TRY_ASSIGN(auto made, create_part_file(target));
-      handle.emplace(std::move(made));
+      part.emplace(std::move(made));
     }
-    m_created.push_back(target);
     DigestState digest(EVP_MD_CTX_new());
     core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
                     "a SHA-256 state starts");
     const auto& entry = m_job.files[index];
-    return OutputFile{target, entry.sha256, std::move(*handle), entry.size, std::move(digest)};
+    return OutputFile{std::move(*part), entry.sha256, entry.size, std::move(digest)};
   }
 
-  Result<platform::File> create_part_file(const fs::path& target) {
+  // For a file whose part file was not made ahead: its folder first, as it may not be there yet.
+  Result<PartFile> create_part_file(const fs::path& target) {
     const fs::path folder = target.parent_path();
     if (!folder.empty()) {
       if (auto made = platform::make_folders(folder); !made) {
         return fail(shown(folder) + ": " + made.error().message());
       }
     }
-    // A part file left by a run that was ended (an interrupt ends the process at once) would block every later
-    // try. Planning keeps part paths off the files finished before, so what stands there is left over: it goes,
-    // a link itself and never what it points to, and then only a new file is made, never one written through.
-    const fs::path part = part_file_path(target);
-    if (const auto removed = platform::remove_file(part); !removed) {
-      return file_error(part, removed.error());
-    }
-    auto handle = platform::create_new(part, platform::Access::usual);
-    if (!handle) {
-      return file_error(part, handle.error());
-    }
-    return std::move(*handle);
+    return PartFile::make(target);
   }
 
   Result<void> finish_file(OutputFile file) {
@@ -507,19 +450,14 @@ private:
     core::invariant(EVP_DigestFinal_ex(file.digest.get(), sha.data(), &length) == 1 && length == sha.size(),
                     "SHA-256 gives 32 bytes");
     if (core::base64url(sha) != file.fingerprint) {
-      return tl::unexpected(CliError::answer(shown(file.target) +
+      return tl::unexpected(CliError::answer(shown(file.part.target()) +
                                              " does not match the fingerprint the link gives it, and was not kept."));
-    }
-    // The finisher has its part file from now on.
-    if (const auto made = std::find(m_created.rbegin(), m_created.rend(), file.target); made != m_created.rend()) {
-      m_created.erase(std::next(made).base());
     }
     m_finisher.finish(std::move(file));
     return {};
   }
 
   DownloadJob& m_job;
-  std::vector<fs::path> m_created; // targets whose part file this download made and has not handed on
   Finisher m_finisher;
   PartMaker m_parts;
   std::optional<OutputFile> m_open;

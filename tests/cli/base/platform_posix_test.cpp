@@ -180,6 +180,13 @@ TEST_F(RemoveFile, TellsRemovedFromMissingAndNeverRemovesAFolder) {
   EXPECT_TRUE(fs::is_directory(m_root / "folder"));
 }
 
+TEST_F(RemoveFile, APipeIsClearedAwayWithoutBeingOpened) {
+  // Opening a pipe that no one writes to would wait for a writer.
+  ASSERT_EQ(::mkfifo((m_root / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(platform::remove_unlocked(m_root / "pipe"), platform::Cleared::removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m_root / "pipe")));
+}
+
 using RenameReplacing = TempFolder;
 
 TEST_F(RenameReplacing, PutsTheNewFileInPlaceOfTheOld) {

@@ -406,13 +406,16 @@ TEST_F(Download, ASlowedPieceCutShortGoesOnFromTheFirstBlockNotWritten) {
   EXPECT_TRUE(part_files(home / "out").empty());
 }
 
-// Creates a file when the engine reports a given range, as another program might at any moment.
+// Acts when the engine reports a given range, as another program might at any moment: by default it creates
+// a file.
 class Meddler final : public cli::ProgressSink {
 public:
-  Meddler(std::size_t at, fs::path path) : m_at(at), m_path(std::move(path)) {}
+  Meddler(std::size_t at, std::function<void()> act) : m_at(at), m_act(std::move(act)) {}
+  Meddler(std::size_t at, fs::path path)
+      : Meddler(at, [path = std::move(path)] { std::ofstream(path) << "someone's"; }) {}
   void tick(std::uint64_t, std::uint64_t) override {
     if (++m_ticks == m_at) {
-      std::ofstream(m_path) << "someone's";
+      m_act();
     }
   }
   void speed_notice(bool) override {}
@@ -420,7 +423,7 @@ public:
 private:
   std::size_t m_at;
   std::size_t m_ticks = 0;
-  fs::path m_path;
+  std::function<void()> m_act;
 };
 
 TEST_F(Download, TheCleanUpLeavesFilesAlreadyInPlace) {
@@ -438,6 +441,25 @@ TEST_F(Download, TheCleanUpLeavesFilesAlreadyInPlace) {
   EXPECT_EQ(read_whole(home / "out" / "a.txt.velmorix-part"), "someone's");
   EXPECT_FALSE(fs::exists(home / "out" / "b.bin"));
   EXPECT_FALSE(fs::exists(home / "out" / "b.bin.velmorix-part"));
+}
+
+TEST_F(Download, APartFileReplacedByAnotherProgramIsNotMovedIntoPlace) {
+  const std::vector<LinkFile> files = {{"big.bin", pattern(9 * MiB, 24)}};
+  const WrittenLink link = write_link(files);
+  Prepared p = prepare(link);
+  const fs::path part = home / "out" / "big.bin.velmorix-part";
+  // The first range is written when the second is reported.
+  Meddler meddler(2, [&] {
+    fs::rename(part, home / "moved");
+    std::ofstream(part) << "someone's";
+  });
+  const auto done = cli::download_streams(
+      cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth, p.list.files, p.streams, p.paths, meddler});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(cli::text(done.error()), (home / "out" / "big.bin").string() +
+                                         " was not kept: another program replaced its part file while it was written.");
+  EXPECT_FALSE(fs::exists(home / "out" / "big.bin"));
+  EXPECT_EQ(read_whole(part), "someone's");
 }
 
 } // namespace

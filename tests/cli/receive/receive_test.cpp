@@ -387,6 +387,55 @@ TEST_F(Get, ARunEndedMidwayLeavesAPartFileThatTheNextRunReplaces) {
   }
 }
 
+TEST_F(Get, APartFileBelongsToTheRunThatMadeItUntilItIsInPlace) {
+  TestService service;
+  ASSERT_TRUE(service.started());
+  const std::vector<LinkFile> files = {{"big.bin", pattern(12 * MiB, 30)}};
+  const WrittenLink first = write_link(files);
+  const WrittenLink other = write_link({{"big.bin", pattern(12 * MiB, 31)}});
+  service.seed(first.seeded());
+  service.seed(other.seeded());
+  const struct {
+    const char* what;
+    const WrittenLink& second;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"the same link", first, {}},
+      {"the same link, with --force", first, {"--force"}},
+      {"another link that holds the same name", other, {}},
+      {"another link that holds the same name, with --force", other, {"--force"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = "rc" + std::to_string(++n);
+    // The first run's second range comes only once the gate is there: the second run starts and ends while
+    // the first one's part file is half written.
+    const fs::path gate = home() / ("gate" + std::to_string(n));
+    service.get_faults(8 * B, {Fault{Scripted{.head_waits_for = gate.string()}}}, first.id);
+    const Running running = start_get(service, first.link(service.base()), {"-o", out});
+    const fs::path part = home() / out / "big.bin.velmorix-part";
+    const bool half_written = eventually([&] {
+      std::error_code error;
+      return fs::file_size(part, error) >= 8 * MiB && !error;
+    });
+    std::vector<std::string> more = {"-o", out};
+    more.insert(more.end(), c.options.begin(), c.options.end());
+    const Ran second = half_written ? get(service, c.second.link(service.base()), more) : Ran{};
+    std::ofstream(gate) << "go";
+    const Ran ran = wait_velmorix(running);
+    ASSERT_TRUE(half_written);
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "1 file(s), 12.6 MB.\nvelmorix: " + out + "/big.bin is being written by another download.\n");
+    EXPECT_EQ(second.out, "");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, out + "/big.bin\n");
+    EXPECT_TRUE(read_whole(home() / out / "big.bin") == files[0].content);
+    EXPECT_TRUE(part_files(home() / out).empty());
+  }
+}
+
 TEST_F(Get, AFileMayBeNamedAsThePartFileOfOneBeforeIt) {
   TestService service;
   ASSERT_TRUE(service.started());
