@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace velmorix::cli::platform {
 
@@ -190,6 +192,24 @@ void set_environment(const char* name, const std::optional<std::string>& value) 
 std::filesystem::path path_from_text(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
 std::string path_bytes(const std::filesystem::path& path) { return path.native(); }
+
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  // The hard limit never passes the kernel's own (fs.nr_open), so the soft one can always be raised to it.
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::size_t open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 1024; // the usual default
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
 
 void return_large_buffers() {
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);

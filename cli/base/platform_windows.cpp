@@ -454,6 +454,11 @@ std::filesystem::path path_from_text(std::string_view text) { return std::filesy
 
 std::string path_bytes(const std::filesystem::path& path) { return wtf8(path.native()); }
 
+void raise_open_file_limit() {}
+
+// A process may hold millions of handles; this bound only keeps the windows of a download a sensible size.
+std::size_t open_file_limit() { return 1u << 16; }
+
 void return_large_buffers() {} // the Windows heap hands large blocks back to the system by itself
 
 void random_bytes(std::span<std::uint8_t> out) {

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -27,6 +29,25 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t k_direct_width = 8; // blocks a range
 constexpr std::size_t k_direct_window = 3;  // ranges in flight
+
+// Descriptors a download needs besides its files: the standard streams; a socket for each of the three fetches
+// and a service call, with the resolver's pair while a name is looked up; the client's wake-up pair; and a
+// few files opened for a moment (the trusted roots, the key file).
+constexpr std::size_t k_not_files = 20;
+
+// How many files the part maker and the finisher may hold open, besides the one being written.
+struct FileWindows {
+  std::size_t ahead = 0;
+  std::size_t finishing = 1;
+};
+
+// The process's open-file limit shared out: 16 made ahead and 64 finishing where it leaves room for them,
+// fewer of both, in the same shares, where it does not.
+FileWindows file_windows(std::size_t limit) {
+  const std::size_t files = limit > k_not_files + 2 ? limit - k_not_files : 2;
+  const std::size_t ahead = std::min<std::size_t>(16, (files - 1) / 5);
+  return {ahead, std::min<std::size_t>(64, files - 1 - ahead)};
+}
 
 struct DigestStateFree {
   void operator()(EVP_MD_CTX* state) const { EVP_MD_CTX_free(state); }
@@ -116,11 +137,16 @@ Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
 // when it next waits.
 class Finisher {
 public:
-  explicit Finisher(Overwrite overwrite) : m_overwrite(overwrite) {}
+  // `most_held`: how many finished files it may hold open at once, at least 1.
+  Finisher(Overwrite overwrite, std::size_t most_held) : m_overwrite(overwrite), m_most_held(most_held) {}
 
-  // A file whose fingerprint matched. Waits while many are still to be finished, as each holds its handle.
+  // A file whose fingerprint matched. Waits while it holds as many as it may, as each holds its handle.
   void finish(OutputFile file) {
-    m_worker.wait_for(k_most_waiting - 1);
+    {
+      std::unique_lock lock(m_mutex);
+      m_room.wait(lock, [this] { return m_held < m_most_held; });
+      ++m_held;
+    }
     auto handed = std::make_shared<OutputFile>(std::move(file));
     m_worker.submit([this, handed] { finish_now(std::move(*handed)); });
   }
@@ -135,17 +161,25 @@ public:
   }
 
 private:
-  static constexpr std::uint64_t k_most_waiting = 64;
-
   // On the worker's thread alone.
   void finish_now(OutputFile file) {
     if (m_failure) {
-      return; // its part file is removed as it is dropped
+      { const OutputFile dropped = std::move(file); } // its part file is removed here
+      let_go(1);
+      return;
     }
     m_waiting.push_back(std::move(file));
-    if (m_worker.pending() == 1 || m_waiting.size() >= k_most_waiting) {
+    if (m_worker.pending() == 1 || m_waiting.size() >= m_most_held) {
       finish_waiting();
     }
+  }
+
+  void let_go(std::size_t files) {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_held -= files;
+    }
+    m_room.notify_all();
   }
 
   // Flushes the waiting files, then moves those before the first that failed into place; that failure comes
@@ -168,10 +202,16 @@ private:
       }
     }
     m_failure = std::move(failure);
+    const std::size_t files = m_waiting.size();
     m_waiting.clear(); // the part files not moved into place are removed here
+    let_go(files);
   }
 
   Overwrite m_overwrite;
+  const std::size_t m_most_held;
+  std::mutex m_mutex;
+  std::condition_variable m_room;
+  std::size_t m_held = 0; // handed over and not yet closed
   // The worker's while it runs jobs; the engine reads them only in `wait`, when none is left.
   std::vector<OutputFile> m_waiting; // finished, not flushed yet
   std::optional<CliError> m_failure;
@@ -185,8 +225,9 @@ private:
 // gets there.
 class PartMaker {
 public:
-  explicit PartMaker(const std::vector<fs::path>& targets)
-      : m_targets(targets), m_not_ahead(part_file_used_before(targets)) {}
+  // `ahead`: how many part files it may hold made ahead, none at all.
+  PartMaker(const std::vector<fs::path>& targets, std::size_t ahead)
+      : m_targets(targets), m_not_ahead(part_file_used_before(targets)), m_ahead(ahead) {}
 
   // The files in the order the engine takes them.
   void plan(std::vector<std::size_t> order) { m_order = std::move(order); }
@@ -217,15 +258,13 @@ public:
   }
 
 private:
-  static constexpr std::size_t k_ahead = 16;
-
   struct Made {
     std::size_t index = 0;
     std::optional<PartFile> part; // empty when not made
   };
 
   void make_more() {
-    for (; m_made.size() < k_ahead && m_next < m_order.size(); ++m_next) {
+    for (; m_made.size() < m_ahead && m_next < m_order.size(); ++m_next) {
       auto made = std::make_shared<Made>();
       made->index = m_order[m_next];
       m_made.push_back(made);
@@ -243,7 +282,8 @@ private:
   const std::vector<fs::path>& m_targets;
   std::vector<std::size_t> m_order;
   const std::vector<bool> m_not_ahead; // by file index
-  std::size_t m_next = 0;              // in m_order: the next to make
+  const std::size_t m_ahead;
+  std::size_t m_next = 0; // in m_order: the next to make
   // Handed to the worker, in order; a job's result is read only once the worker is past it.
   std::deque<std::shared_ptr<Made>> m_made;
   OrderedWorker m_worker; // last: its jobs end before what they touch goes
@@ -257,7 +297,8 @@ struct StreamFiles {
 
 class Engine {
 public:
-  explicit Engine(DownloadJob& job) : m_job(job), m_finisher(job.overwrite), m_parts(job.paths) {}
+  Engine(DownloadJob& job, FileWindows windows)
+      : m_job(job), m_finisher(job.overwrite, windows.finishing), m_parts(job.paths, windows.ahead) {}
 
   Result<void> run() {
     std::vector<std::size_t> order;
@@ -440,7 +481,8 @@ private:
         return fail(shown(folder) + ": " + made.error().message());
       }
     }
-    return PartFile::make(target);
+    // Files that wait to be finished hold descriptors: once they are closed there is room again.
+    return PartFile::make(target, [this] { (void)m_finisher.wait(); });
   }
 
   Result<void> finish_file(OutputFile file) {
@@ -472,7 +514,7 @@ private:
 
 Result<void> download_streams(DownloadJob job) {
   core::invariant(job.sources.size() == job.streams.size(), "one source per stream");
-  Engine engine(job);
+  Engine engine(job, file_windows(platform::open_file_limit()));
   auto done = engine.run();
   if (!done) {
     engine.clean_up();

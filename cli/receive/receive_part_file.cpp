@@ -20,14 +20,27 @@ tl::unexpected<CliError> file_error(const fs::path& path, const std::error_code&
 
 } // namespace
 
-Result<PartFile> PartFile::make(const fs::path& target) {
+Result<PartFile> PartFile::make(const fs::path& target, const std::function<void()>& make_room) {
   fs::path part = part_file_path(target);
+  bool room_made = false;
+  const auto made_room = [&](const std::error_code& error) {
+    if (room_made || !make_room ||
+        (error != std::errc::too_many_files_open && error != std::errc::too_many_files_open_in_system)) {
+      return false;
+    }
+    make_room();
+    room_made = true;
+    return true;
+  };
   // A part file left by a run that was ended (an interrupt ends the process at once) would block every later
   // try, so it goes; one that a live run holds is that run's, and planning keeps part paths off the files this
   // run finished before. A name taken between the clearing and the making is looked at once more.
   for (int round = 1;; ++round) {
     const auto cleared = platform::remove_unlocked(part);
     if (!cleared) {
+      if (made_room(cleared.error())) {
+        continue;
+      }
       return file_error(part, cleared.error());
     }
     if (*cleared == platform::Cleared::locked) {
@@ -37,7 +50,10 @@ Result<PartFile> PartFile::make(const fs::path& target) {
     if (made) {
       return PartFile(target, std::move(part), std::move(*made));
     }
-    if (made.error() != std::errc::file_exists || round == 3) {
+    if (made_room(made.error())) {
+      continue;
+    }
+    if (made.error() != std::errc::file_exists || round >= 3) {
       return file_error(part, made.error());
     }
   }

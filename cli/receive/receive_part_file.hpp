@@ -8,6 +8,7 @@
 #include "cli/base/platform_file.hpp"
 
 #include <filesystem>
+#include <functional>
 
 namespace velmorix::cli {
 
@@ -18,10 +19,11 @@ enum class Overwrite { no, yes };
 class PartFile {
 public:
   // The part file of `target` (`part_file_path`), made new once what an ended run left there is gone (a link
-  // itself, never what it points to). The target's folder must be there. Fails with "{} is being written by
-  // another download." (the target) when a live run holds what is there, which is then left as it is, or with
-  // "{}: {}" (the part file, the system's error).
-  static Result<PartFile> make(const std::filesystem::path& target);
+  // itself, never what it points to). The target's folder must be there. When the process has too many files
+  // open, `make_room`, if given, is called to close some, and the making is tried once more. Fails with "{} is
+  // being written by another download." (the target) when a live run holds what is there, which is then left
+  // as it is, or with "{}: {}" (the part file, the system's error).
+  static Result<PartFile> make(const std::filesystem::path& target, const std::function<void()>& make_room = {});
 
   PartFile(PartFile&& other) noexcept;
   PartFile& operator=(PartFile&& other) noexcept;

@@ -436,6 +436,30 @@ TEST_F(Get, APartFileBelongsToTheRunThatMadeItUntilItIsInPlace) {
   }
 }
 
+TEST_F(Get, AThousandFilesUnderALowOpenFileLimit) {
+  if (velmorix::test::testing_windows_program()) {
+    GTEST_SKIP() << "Windows has no such small limit on open handles, and Wine itself needs more descriptors";
+  }
+  TestService service;
+  ASSERT_TRUE(service.started());
+  std::vector<LinkFile> files;
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back({"many/f" + std::to_string(1000 + i), pattern(100 + i % 7 * 1000, i)});
+  }
+  const WrittenLink link = write_link(files);
+  service.seed(link.seeded());
+  RunOptions options;
+  options.env = {{"APPDATA", m_home.string()}, {"VELMORIX_KEY", std::nullopt}, {"VELMORIX_SERVER", std::nullopt}};
+  options.cwd = m_home;
+  options.open_files = 32;
+  const Ran ran = run_velmorix({"get", link.link(service.base()), "--server", service.base(), "-o", "out"}, options);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const auto& file : files) {
+    ASSERT_TRUE(read_whole(home() / "out" / file.name) == file.content) << file.name;
+  }
+  EXPECT_TRUE(part_files(home() / "out").empty());
+}
+
 TEST_F(Get, AFileMayBeNamedAsThePartFileOfOneBeforeIt) {
   TestService service;
   ASSERT_TRUE(service.started());
