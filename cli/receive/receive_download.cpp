@@ -227,14 +227,14 @@ class PartMaker {
 public:
   // `ahead`: how many part files it may hold made ahead, none at all.
   PartMaker(const std::vector<fs::path>& targets, std::size_t ahead)
-      : m_targets(targets), m_not_ahead(part_file_used_before(targets)), m_ahead(ahead) {}
+      : m_targets(targets), m_not_ahead(part_path_used_before(targets)), m_ahead(ahead) {}
 
   // The files in the order the engine takes them.
   void plan(std::vector<std::size_t> order) { m_order = std::move(order); }
 
-  // Whether the file's part file is that of a file before it: it is left to the engine, which may make it
-  // only once that file is in place.
-  bool shares_part(std::size_t index) const { return m_not_ahead[index]; }
+  // Whether the file's part file, or one of its folders, is the part path of a file before it: it is left to
+  // the engine, which may start it only once that file is in place.
+  bool waits_for_files_before(std::size_t index) const { return m_not_ahead[index]; }
 
   // The part file of the file at `index`, the next one in order, when it was made ahead.
   std::optional<PartFile> take(std::size_t index) {
@@ -458,8 +458,9 @@ private:
   Result<OutputFile> create_output_file(std::size_t index) {
     const fs::path& target = m_job.paths[index];
     auto part = m_parts.take(index);
-    if (m_parts.shares_part(index)) {
-      // The file before it that has this part file must be in place first, or its bytes would be lost.
+    if (m_parts.waits_for_files_before(index)) {
+      // The file before it whose part path this file takes must be in place first, or its bytes would be lost
+      // (the same part file) or its part file would stand where this file's folder goes.
       TRY(m_finisher.wait());
     }
     if (!part) {

@@ -148,12 +148,18 @@ fs::path part_file_path(const fs::path& target) {
   return target.parent_path() / platform::path_from_text(name);
 }
 
-std::vector<bool> part_file_used_before(std::span<const fs::path> targets) {
+std::vector<bool> part_path_used_before(std::span<const fs::path> targets) {
   std::vector<bool> used;
   used.reserve(targets.size());
   std::unordered_set<std::string> parts;
   for (const auto& target : targets) {
-    used.push_back(!parts.insert(folded(shown(part_file_path(target)))).second);
+    std::string part = folded(shown(part_file_path(target)));
+    bool before = parts.contains(part);
+    for (fs::path folder = target.parent_path(); !before && folder.has_relative_path(); folder = folder.parent_path()) {
+      before = parts.contains(folded(shown(folder)));
+    }
+    used.push_back(before);
+    parts.insert(std::move(part));
   }
   return used;
 }

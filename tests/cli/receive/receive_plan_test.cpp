@@ -342,3 +342,28 @@ TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
     EXPECT_LE(cli::platform::path_bytes(part.filename()).size(), 255u);
   }
 }
+
+TEST(PartPathUsedBefore, MarksTheFilesThatMayStartOnlyOnceOneBeforeIsInPlace) {
+  const struct {
+    std::vector<std::string> targets;
+    std::vector<bool> waits;
+  } cases[] = {
+      {{"out/a", "out/b", "out/d/a"}, {false, false, false}},
+      // Cut to 255 bytes, these share one part file.
+      {{"out/" + long_start + "one", "out/" + long_start + "two", "out/other"}, {false, true, false}},
+      // A folder where the part file of a file before stands until that file is in place.
+      {{"out/m/x", "out/m/x.velmorix-part/y", "out/m/x.velmorix-part/z"}, {false, true, true}},
+      {{"out/m/x", "out/M/X.Velmorix-Part/deep/y"}, {false, true}},
+      // A target on the part path of a file before it is moved into place after that file, in order.
+      {{"out/x", "out/x.velmorix-part"}, {false, false}},
+      {{"out/m/x.velmorix-part/y", "out/m/x"}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets.back());
+    std::vector<fs::path> targets;
+    for (const auto& target : c.targets) {
+      targets.push_back(cli::platform::path_from_text(target));
+    }
+    EXPECT_EQ(cli::part_path_used_before(targets), c.waits);
+  }
+}
