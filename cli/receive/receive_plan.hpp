@@ -65,7 +65,7 @@ Result<std::vector<std::filesystem::path>> plan_output_paths(const core::Manifes
 
 // The file a target is written to until its fingerprint matches: the target's name + ".velmorix-part", in
 // the same folder. A name too long for that keeps only its longest start that fits 255 bytes with the suffix,
-// cut between characters.
+// cut between characters, and one character less where that would give the target's own name.
 std::filesystem::path part_file_path(const std::filesystem::path& target);
 
 // For each target, in order, whether its part file, or a folder it is written in, is the part path of a target

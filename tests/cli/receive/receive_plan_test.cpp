@@ -214,8 +214,6 @@ TEST_F(PlanOutputPaths, RefusesTwoFilesOnOnePathLetterCaseIgnored) {
       // A long name's part file is cut, here before a character of two bytes.
       {{std::string(240, 'n') + ".velmorix-part", std::string(240, 'n') + "\u00E9tail"},
        std::string(240, 'n') + ".velmorix-part"},
-      // A name of 255 bytes ending so would be its own part file.
-      {{long_start + ".velmorix-part"}, long_start + ".velmorix-part"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.back());
@@ -236,6 +234,9 @@ TEST_F(PlanOutputPaths, LetsAPartFileStandWhereALaterFileGoes) {
       {{"d/x", "D/x.velmorix-part"}},
       // Long names cut to one part file name: each part file is gone before the next is made.
       {{long_start + "one", long_start + "two", long_start + "three"}},
+      // A name of 255 bytes that ends so is not its own part file, but may be that of a file before it.
+      {{long_start + ".velmorix-part"}},
+      {{long_start + "x", long_start + ".Velmorix-Part"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.back());
@@ -330,6 +331,10 @@ TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
       {"d/" + std::string(241, 'n'), "d/" + std::string(241, 'n') + ".velmorix-part"},
       {"d/" + std::string(242, 'n'), "d/" + std::string(241, 'n') + ".velmorix-part"},
       {std::string(255, 'n'), std::string(241, 'n') + ".velmorix-part"},
+      // Never the target itself, letter case ignored: one more character goes.
+      {std::string(241, 'n') + ".velmorix-part", std::string(240, 'n') + ".velmorix-part"},
+      {"d/" + std::string(241, 'n') + ".VELMORIX-part", "d/" + std::string(240, 'n') + ".velmorix-part"},
+      {std::string(239, 'n') + e + ".velmorix-part", std::string(239, 'n') + ".velmorix-part"},
       // A character is never split: one that would cross the cut goes whole.
       {std::string(240, 'n') + e + "tail", std::string(240, 'n') + ".velmorix-part"},
       {std::string(239, 'n') + e + "tail", std::string(239, 'n') + e + ".velmorix-part"},

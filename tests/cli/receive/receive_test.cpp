@@ -520,10 +520,12 @@ TEST_F(Get, AFileMayBeNamedAsThePartFileOfOneBeforeIt) {
 TEST_F(Get, WritesNamesAsLongAsAFileSystemTakes) {
   TestService service;
   ASSERT_TRUE(service.started());
-  // Too long for their part file names to have the whole name and the suffix.
+  // Too long for their part file names to have the whole name and the suffix; the last one's name is what
+  // cutting the suffix on would give.
   const std::vector<LinkFile> files = {{std::string(242, 'a'), "a"},
                                        {"d/" + std::string(240, 'b') + "\u00E9\u00E9\u00E9", pattern(MiB + 1, 18)},
-                                       {std::string(255, 'c'), "c"}};
+                                       {std::string(255, 'c'), "c"},
+                                       {std::string(241, 'e') + ".velmorix-part", "e"}};
   const WrittenLink link = write_link(files);
   service.seed(link.seeded());
   const Ran ran = get(service, link.link(service.base()), {"-o", "out"});
@@ -531,7 +533,7 @@ TEST_F(Get, WritesNamesAsLongAsAFileSystemTakes) {
   for (const auto& file : files) {
     EXPECT_TRUE(read_whole(home() / "out" / file.name) == file.content) << file.name;
   }
-  EXPECT_TRUE(part_files(home() / "out").empty());
+  EXPECT_EQ(part_files(home() / "out"), std::vector<fs::path>{home() / "out" / files.back().name}); // a target
 }
 
 TEST_F(Get, MakesANewNestedOutputFolder) {
