@@ -56,8 +56,9 @@ struct SyncFailure {
   std::error_code error;
 };
 
-// Flushes what was written to each of `files` to the disk, waiting for the device as few times as the system
-// allows. Fails at the first file that could not be flushed; those before it are on the disk.
+// Flushes what was written to each of `files` to the disk, each through its own handle and no other file with
+// them: their write-back is started together and up to 16 are flushed at once (on Windows one after another).
+// Fails at the first file that could not be flushed; those before it are on the disk.
 tl::expected<void, SyncFailure> sync_files(std::span<File* const> files);
 
 // An open file, closed when it dies (a failure to close is then lost: call `close` to see it).

@@ -131,8 +131,9 @@ Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
 
 // Flushes, closes and moves finished files into place on a thread of its own, in the order they came, while
 // the engine writes the next ones: a flush waits for the disk, and the next file's writing need not wait
-// with it. Files that came while others were flushed are flushed together, with one wait for the device,
-// and then moved together: a move between two flushes makes the second write the folder to the disk again.
+// with it. Files that came while others were flushed are flushed together, so that their flushes wait for
+// the device at once, and then moved together: a move between two flushes makes the second write the folder
+// to the disk again.
 // After a failure it moves nothing more; the engine takes the failure, which comes before any of its own,
 // when it next waits.
 class Finisher {
