@@ -4,22 +4,21 @@
 #include "cli/base/platform.hpp"
 #include "cli/base/platform_file.hpp"
 #include "cli/base/runtime_tasks.hpp"
+#include "cli/receive/receive_finisher.hpp"
+#include "cli/receive/receive_part_maker.hpp"
 #include "core/error.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace velmorix::cli {
 
@@ -49,17 +48,12 @@ FileWindows file_windows(std::size_t limit) {
   return {ahead, std::min<std::size_t>(64, files - 1 - ahead)};
 }
 
-struct DigestStateFree {
-  void operator()(EVP_MD_CTX* state) const { EVP_MD_CTX_free(state); }
-};
-using DigestState = std::unique_ptr<EVP_MD_CTX, DigestStateFree>;
-
 // One file being written.
 struct OutputFile {
   PartFile part;
   std::string fingerprint; // the list's base64url SHA-256
   std::uint64_t left = 0;
-  DigestState digest;
+  core::Sha256Hasher digest;
   std::uint64_t written = 0;
   // Whole aligned blocks go to the disk straight from our buffer, past the system's cache: the flush at the
   // end then finds nothing left, and no cache page has to be found for them first. Off where the file
@@ -129,167 +123,6 @@ Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// Flushes, closes and moves finished files into place on a thread of its own, in the order they came, while
-// the engine writes the next ones: a flush waits for the disk, and the next file's writing need not wait
-// with it. Files that came while others were flushed are flushed together, so that their flushes wait for
-// the device at once, and then moved together: a move between two flushes makes the second write the folder
-// to the disk again.
-// After a failure it moves nothing more; the engine takes the failure, which comes before any of its own,
-// when it next waits.
-class Finisher {
-public:
-  // `most_held`: how many finished files it may hold open at once, at least 1.
-  Finisher(Overwrite overwrite, std::size_t most_held) : m_overwrite(overwrite), m_most_held(most_held) {}
-
-  // A file whose fingerprint matched. Waits while it holds as many as it may, as each holds its handle.
-  void finish(OutputFile file) {
-    {
-      std::unique_lock lock(m_mutex);
-      m_room.wait(lock, [this] { return m_held < m_most_held; });
-      ++m_held;
-    }
-    auto handed = std::make_shared<OutputFile>(std::move(file));
-    m_worker.submit([this, handed] { finish_now(std::move(*handed)); });
-  }
-
-  // Waits until every file handed over is in place, or removed after a failure: that failure.
-  Result<void> wait() {
-    m_worker.wait_for(0);
-    if (m_failure) {
-      return tl::unexpected(*m_failure);
-    }
-    return {};
-  }
-
-private:
-  // On the worker's thread alone.
-  void finish_now(OutputFile file) {
-    if (m_failure) {
-      { const OutputFile dropped = std::move(file); } // its part file is removed here
-      let_go(1);
-      return;
-    }
-    m_waiting.push_back(std::move(file));
-    if (m_worker.pending() == 1 || m_waiting.size() >= m_most_held) {
-      finish_waiting();
-    }
-  }
-
-  void let_go(std::size_t files) {
-    {
-      const std::lock_guard lock(m_mutex);
-      m_held -= files;
-    }
-    m_room.notify_all();
-  }
-
-  // Flushes the waiting files, then moves those before the first that failed into place; that failure comes
-  // after any of their moves.
-  void finish_waiting() {
-    std::vector<platform::File*> handles;
-    for (auto& file : m_waiting) {
-      handles.push_back(&file.part.handle());
-    }
-    std::optional<CliError> failure;
-    std::size_t flushed = m_waiting.size();
-    if (const auto synced = platform::sync_files(handles); !synced) {
-      flushed = synced.error().index;
-      failure = file_error(m_waiting[flushed].part.target(), synced.error().error).value();
-    }
-    for (std::size_t i = 0; i < flushed; ++i) {
-      if (auto moved = m_waiting[i].part.move_into_place(m_overwrite); !moved) {
-        failure = std::move(moved.error());
-        break;
-      }
-    }
-    m_failure = std::move(failure);
-    const std::size_t files = m_waiting.size();
-    m_waiting.clear(); // the part files not moved into place are removed here
-    let_go(files);
-  }
-
-  Overwrite m_overwrite;
-  const std::size_t m_most_held;
-  std::mutex m_mutex;
-  std::condition_variable m_room;
-  std::size_t m_held = 0; // handed over and not yet closed
-  // The worker's while it runs jobs; the engine reads them only in `wait`, when none is left.
-  std::vector<OutputFile> m_waiting; // finished, not flushed yet
-  std::optional<CliError> m_failure;
-  OrderedWorker m_worker; // last: its jobs end before what they touch goes
-};
-
-// Makes part files ahead of the engine, in the order it takes them, on a thread of its own: for small files
-// making one costs about as much as writing it, and the engine need not wait for both. Only what the engine
-// would do first is done here: the part file is made as the engine makes it. A folder that is not there yet is left to
-// the engine, which makes it on its turn; so is any file this could not make, so that its error comes when the engine
-// gets there.
-class PartMaker {
-public:
-  // `ahead`: how many part files it may hold made ahead, none at all.
-  PartMaker(const std::vector<fs::path>& targets, std::size_t ahead)
-      : m_targets(targets), m_not_ahead(part_path_used_before(targets)), m_ahead(ahead) {}
-
-  // The files in the order the engine takes them.
-  void plan(std::vector<std::size_t> order) { m_order = std::move(order); }
-
-  // Whether the file's part file, or one of its folders, is the part path of a file before it: it is left to
-  // the engine, which may start it only once that file is in place.
-  bool waits_for_files_before(std::size_t index) const { return m_not_ahead[index]; }
-
-  // The part file of the file at `index`, the next one in order, when it was made ahead.
-  std::optional<PartFile> take(std::size_t index) {
-    make_more();
-    if (m_made.empty()) {
-      return std::nullopt;
-    }
-    core::invariant(m_made.front()->index == index, "files are taken in the planned order");
-    m_worker.wait_for(m_made.size() - 1);
-    auto part = std::move(m_made.front()->part);
-    m_made.pop_front();
-    make_more();
-    return part;
-  }
-
-  // After a failure: removes every part file made ahead and not taken, and makes no more.
-  void remove_left() {
-    m_next = m_order.size();
-    m_worker.wait_for(0);
-    m_made.clear();
-  }
-
-private:
-  struct Made {
-    std::size_t index = 0;
-    std::optional<PartFile> part; // empty when not made
-  };
-
-  void make_more() {
-    for (; m_made.size() < m_ahead && m_next < m_order.size(); ++m_next) {
-      auto made = std::make_shared<Made>();
-      made->index = m_order[m_next];
-      m_made.push_back(made);
-      m_worker.submit([made, target = m_targets[made->index], skip = m_not_ahead[made->index]] {
-        if (skip) {
-          return;
-        }
-        if (auto part = PartFile::make(target)) {
-          made->part.emplace(std::move(*part));
-        }
-      });
-    }
-  }
-
-  const std::vector<fs::path>& m_targets;
-  std::vector<std::size_t> m_order;
-  const std::vector<bool> m_not_ahead; // by file index
-  const std::size_t m_ahead;
-  std::size_t m_next = 0; // in m_order: the next to make
-  // Handed to the worker, in order; a job's result is read only once the worker is past it.
-  std::deque<std::shared_ptr<Made>> m_made;
-  OrderedWorker m_worker; // last: its jobs end before what they touch goes
-};
-
 // The files of one stream and how far the writing has come.
 struct StreamFiles {
   std::size_t next = 0; // index in the job's files of the file to write next
@@ -329,53 +162,64 @@ public:
   }
 
 private:
+  // Where one stream's ranges come from and how they are opened.
+  struct StreamFetch {
+    const DownloadSource& source;
+    PartPlan plan;
+    std::shared_ptr<const core::ContentCipher> key; // set up once, shared by the stream's fetches
+  };
+
   Result<void> run_stream(const DownloadStream& stream, const DownloadSource& source) {
     TRY_ASSIGN(auto plan, plan_parts(stream.size));
-    const auto key = std::make_shared<const core::ContentCipher>(stream.key.bytes());
     core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
                         m_job.files.size() == m_job.paths.size(),
                     "a stream's files are files of the list, each with its path");
+    const StreamFetch fetch{source, plan, std::make_shared<const core::ContentCipher>(stream.key.bytes())};
     StreamFiles files{stream.first_file, stream.end_file};
-    const auto range = [&](std::uint64_t first, std::uint64_t width) {
-      return RangeFetch{m_job.id,         m_job.auth,  source, m_job.session.connection.client,      key,
-                        plan.sealed_size, plan.blocks, first,  std::min(first + width, plan.blocks), sleep_for,
-                        m_job.held};
-    };
     if (const auto* slow = std::get_if<DownloadSource::Slow>(&source.value)) {
       core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
-      // One piece at a time, and the service decides its width: its blocks go to the files as they come.
-      const BlockSink write = [&](std::span<const std::uint8_t> plain) {
-        auto written = write_plaintext(plain, files);
-        m_hasher.wait_for(0); // the block's buffer takes the next block once this returns
-        return written;
-      };
-      for (std::uint64_t next = 0; next < plan.blocks;) {
-        const RangeFetch fetch = range(next, slow->piece_blocks);
-        next = fetch.end;
-        TRY(fetch_blocks(fetch, write, {}));
-        TRY(m_finisher.wait()); // what a range finished is in place when it is counted
-        const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
-        m_done += span.to - span.from;
-        m_job.progress.tick(m_done, m_total);
-      }
-      return close_stream(files);
+      TRY(run_slowed(fetch, slow->piece_blocks, files));
+    } else {
+      TRY(run_direct(fetch, files));
     }
+    return close_stream(files);
+  }
+
+  // One piece at a time, and the service decides its width: its blocks go to the files as they come.
+  Result<void> run_slowed(const StreamFetch& fetch, std::uint64_t piece_blocks, StreamFiles& files) {
+    const BlockSink write = [&](std::span<const std::uint8_t> plain) {
+      auto written = write_plaintext(plain, files);
+      m_hasher.wait_for(0); // the block's buffer takes the next block once this returns
+      return written;
+    };
+    for (std::uint64_t next = 0; next < fetch.plan.blocks;) {
+      const RangeFetch range = range_of(fetch, next, piece_blocks);
+      next = range.end;
+      TRY(fetch_blocks(range, write, {}));
+      TRY(m_finisher.wait()); // what a range finished is in place when it is counted
+      count(sealed_span(range.sealed, range.first, range.end));
+    }
+    return {};
+  }
+
+  // Ranges of 8 blocks, 3 in flight, taken in the order they were started.
+  Result<void> run_direct(const StreamFetch& fetch, StreamFiles& files) {
     // Dropping the set on any way out stops every fetch still queued or running.
     TaskSet<Result<RangePlain>> tasks;
     std::deque<SealedSpan> spans; // of the tasks in the set, in start order
     std::uint64_t next = 0;
     for (;;) {
-      while (tasks.size() < k_direct_window && next < plan.blocks) {
-        RangeFetch fetch = range(next, k_direct_width);
-        next = fetch.end;
-        spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
+      while (tasks.size() < k_direct_window && next < fetch.plan.blocks) {
+        RangeFetch range = range_of(fetch, next, k_direct_width);
+        next = range.end;
+        spans.push_back(sealed_span(range.sealed, range.first, range.end));
         FetchBuffers buffers;
         if (!m_spare.empty()) {
           buffers = std::move(m_spare.back());
           m_spare.pop_back();
         }
-        tasks.start([fetch = std::move(fetch), buffers = std::move(buffers)](std::stop_token stop) mutable {
-          return fetch_range(fetch, stop, std::move(buffers));
+        tasks.start([range = std::move(range), buffers = std::move(buffers)](std::stop_token stop) mutable {
+          return fetch_range(range, stop, std::move(buffers));
         });
       }
       if (tasks.empty()) {
@@ -391,8 +235,7 @@ private:
         return tl::unexpected(taken->error());
       }
       TRY(m_finisher.wait()); // the files of the range before are in place when this one is counted
-      m_done += span.to - span.from;
-      m_job.progress.tick(m_done, m_total);
+      count(span);
       const std::uint64_t before = m_hasher.submitted();
       if (auto written = write_plaintext((**taken).bytes(), files); !written) {
         m_hasher.wait_for(0); // its jobs may still read this range's buffers
@@ -407,7 +250,28 @@ private:
       m_hashing = std::move((**taken).buffers);
     }
     m_hasher.wait_for(0);
-    return close_stream(files);
+    return {};
+  }
+
+  // What one fetch task of the stream is given: its own copies, and shared read-only handles.
+  RangeFetch range_of(const StreamFetch& fetch, std::uint64_t first, std::uint64_t width) const {
+    return RangeFetch{m_job.id,
+                      m_job.auth,
+                      fetch.source,
+                      m_job.session.connection.client,
+                      fetch.key,
+                      fetch.plan.sealed_size,
+                      fetch.plan.blocks,
+                      first,
+                      std::min(first + width, fetch.plan.blocks),
+                      sleep_for,
+                      m_job.held};
+  }
+
+  // A range's sealed bytes are counted once its plaintext is written or, for a slowed piece, is in place.
+  void count(const SealedSpan& span) {
+    m_done += span.to - span.from;
+    m_job.progress.tick(m_done, m_total);
   }
 
   // The stream's files not reached by its bytes: only empty ones may be left.
@@ -437,13 +301,12 @@ private:
       }
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_open->left, plain.size()));
       // The hash runs beside the write and the next range's: it is the slowest of the three.
-      m_hasher.submit([digest = m_open->digest.get(), bytes = plain.first(n)] {
-        core::invariant(EVP_DigestUpdate(digest, bytes.data(), bytes.size()) == 1, "SHA-256 takes bytes");
-      });
+      m_hasher.submit([digest = &m_open->digest, bytes = plain.first(n)] { digest->update(bytes); });
       TRY(write_all(*m_open, plain.first(n)));
       m_open->left -= n;
       plain = plain.subspan(n);
       if (m_open->left == 0) {
+        m_hasher.wait_for(0); // its jobs feed the file's digest, which moves now
         OutputFile file = std::move(*m_open);
         m_open.reset();
         TRY(finish_file(std::move(file)));
@@ -468,11 +331,8 @@ private:
       TRY_ASSIGN(auto made, create_part_file(target));
       part.emplace(std::move(made));
     }
-    DigestState digest(EVP_MD_CTX_new());
-    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
-                    "a SHA-256 state starts");
     const auto& entry = m_job.files[index];
-    return OutputFile{std::move(*part), entry.sha256, entry.size, std::move(digest)};
+    return OutputFile{std::move(*part), entry.sha256, entry.size, core::Sha256Hasher()};
   }
 
   // For a file whose part file was not made ahead: its folder first, as it may not be there yet.
@@ -489,15 +349,11 @@ private:
 
   Result<void> finish_file(OutputFile file) {
     m_hasher.wait_for(0);
-    std::array<std::uint8_t, 32> sha{}; // the file's digest, not secret
-    unsigned int length = 0;
-    core::invariant(EVP_DigestFinal_ex(file.digest.get(), sha.data(), &length) == 1 && length == sha.size(),
-                    "SHA-256 gives 32 bytes");
-    if (core::base64url(sha) != file.fingerprint) {
+    if (core::base64url(file.digest.finish()) != file.fingerprint) {
       return tl::unexpected(CliError::answer(shown(file.part.target()) +
                                              " does not match the fingerprint the link gives it, and was not kept."));
     }
-    m_finisher.finish(std::move(file));
+    m_finisher.finish(std::move(file.part));
     return {};
   }
 
