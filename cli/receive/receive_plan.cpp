@@ -159,11 +159,13 @@ std::vector<bool> part_path_used_before(std::span<const fs::path> targets) {
   std::vector<bool> used;
   used.reserve(targets.size());
   std::unordered_set<std::string> parts;
+  // Compared as the file system compares them, whichever separators the folder was given with.
+  const auto key = [](fs::path path) { return folded(shown(path.make_preferred())); };
   for (const auto& target : targets) {
-    std::string part = folded(shown(part_file_path(target)));
+    std::string part = key(part_file_path(target));
     bool before = parts.contains(part);
     for (fs::path folder = target.parent_path(); !before && folder.has_relative_path(); folder = folder.parent_path()) {
-      before = parts.contains(folded(shown(folder)));
+      before = parts.contains(key(folder));
     }
     used.push_back(before);
     parts.insert(std::move(part));
