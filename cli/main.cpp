@@ -68,5 +68,6 @@ int main(int argc, char** argv) {
   velmorix::cli::platform::set_up_standard_streams();
   velmorix::core::set_invariant_handler(stop_on_invariant);
   velmorix::cli::platform::return_large_buffers();
+  velmorix::cli::platform::raise_open_file_limit();
   return run(argc, argv);
 }

@@ -11,9 +11,6 @@ namespace {
 struct CipherFree {
   void operator()(EVP_CIPHER* cipher) const { EVP_CIPHER_free(cipher); }
 };
-struct DigestFree {
-  void operator()(EVP_MD* digest) const { EVP_MD_free(digest); }
-};
 
 // Fetched once for the program: a fetch per block would cost a lookup in the provider's tables each time.
 const EVP_CIPHER* aes_256_gcm() {
@@ -82,13 +79,6 @@ bool open_block(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::span<const std::ui
   int final_bytes = 0;
   return EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(k_tag_size), tag) == 1 &&
          EVP_DecryptFinal_ex(ctx, out + length, &final_bytes) == 1 && final_bytes == 0;
-}
-
-// Fetched once for the program rather than once per stream or file.
-const EVP_MD* sha_256() {
-  static const std::unique_ptr<EVP_MD, DigestFree> digest(EVP_MD_fetch(nullptr, "SHA2-256", nullptr));
-  invariant(digest != nullptr, "SHA-256 is available");
-  return digest.get();
 }
 
 } // namespace velmorix::core

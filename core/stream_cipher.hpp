@@ -65,7 +65,4 @@ bool seal_block(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::span<const std::ui
 // False when the tag does not verify: the bytes in `out` are then not to be used.
 bool open_block(EVP_CIPHER_CTX* ctx, const Nonce& nonce, std::span<const std::uint8_t> sealed, std::uint8_t* out);
 
-// SHA-256, fetched once for the program.
-const EVP_MD* sha_256();
-
 } // namespace velmorix::core

@@ -65,6 +65,14 @@ LetterCase file_name_letter_case();
 // long transfer's memory would grow with the number of threads that touched one.
 void return_large_buffers();
 
+// Raises the process's limit on open files and sockets to the most the system allows it (the soft limit to the
+// hard one), as a download of many small files holds many at once. Nothing on Windows. At start.
+void raise_open_file_limit();
+
+// How many files and sockets the process may hold open at once (the soft limit); on Windows, where handles
+// have no such small limit, a large bound.
+std::size_t open_file_limit();
+
 // Fills `out` from the operating system's random source (on Windows ProcessPrng where the system has it, else
 // BCryptGenRandom); stops the program when it gives none.
 void random_bytes(std::span<std::uint8_t> out);

@@ -44,6 +44,9 @@ tl::expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::f
 // Who may read and write a new file: its owner alone (0600, whatever the umask), or as the umask allows.
 enum class Access { owner_only, usual };
 
+// What `remove_unlocked` found at a path.
+enum class Cleared { nothing_there, removed, locked };
+
 class File;
 
 // Where flushing a list of files failed: the first file that could not be flushed, by its place in the list,
@@ -53,8 +56,9 @@ struct SyncFailure {
   std::error_code error;
 };
 
-// Flushes what was written to each of `files` to the disk, waiting for the device as few times as the system
-// allows. Fails at the first file that could not be flushed; those before it are on the disk.
+// Flushes what was written to each of `files` to the disk, each through its own handle and no other file with
+// them: their write-back is started together and up to 16 are flushed at once (on Windows one after another).
+// Fails at the first file that could not be flushed; those before it are on the disk.
 tl::expected<void, SyncFailure> sync_files(std::span<File* const> files);
 
 // An open file, closed when it dies (a failure to close is then lost: call `close` to see it).
@@ -87,6 +91,9 @@ public:
   // Starts writing the changed data to disk without waiting for it, so that the flush that ends the file
   // finds little left to do. Only a hint: nothing fails (and nothing is done on Windows).
   void start_writeback();
+  // Whether `path`, looked at itself (a link is not followed), names this open file: the same device and inode,
+  // on Windows the same volume and file id. False when nothing is there. Fails with the system's error.
+  tl::expected<bool, std::error_code> is_at(const std::filesystem::path& path) const;
 
 private:
   // A descriptor on Linux, a HANDLE on Windows; both systems keep -1 out of their valid values.
@@ -96,6 +103,8 @@ private:
   friend tl::expected<File, std::error_code> create_new(const std::filesystem::path&, Access);
   friend tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path&);
   friend tl::expected<File, std::error_code> lock_file(const std::filesystem::path&);
+  friend tl::expected<File, std::error_code> create_locked(const std::filesystem::path&);
+  friend tl::expected<Cleared, std::error_code> remove_unlocked(const std::filesystem::path&);
   friend tl::expected<void, SyncFailure> sync_files(std::span<File* const>);
   Native m_handle = k_closed;
 };
@@ -104,6 +113,16 @@ private:
 // Windows others may read, write and delete it while it is open. Fails with the system's error, EEXIST when
 // the name is taken.
 tl::expected<File, std::error_code> create_new(const std::filesystem::path& path, Access access);
+
+// As `create_new` with Access::usual, and locked as it is made: an exclusive lock on its handle, held until the
+// File dies (flock on Linux, LockFileEx on Windows), which `remove_unlocked` respects. Fails with the system's
+// error, EEXIST also when another process cleared the name away before the lock held (the name is not ours).
+tl::expected<File, std::error_code> create_locked(const std::filesystem::path& path);
+
+// Removes what stands at `path` unless a running process holds it locked as `create_locked` locks: a link itself,
+// never what it points to; a pipe or a device without opening it; a file only once its lock, tried without
+// waiting, is ours. Fails with the system's error; a folder is never removed.
+tl::expected<Cleared, std::error_code> remove_unlocked(const std::filesystem::path& path);
 
 // A file to read front to back. No link is followed (ELOOP for a link); a file swapped for a pipe does not hold
 // the open. On Windows others may read, write and delete it meanwhile. Fails with the system's error.

@@ -4,18 +4,14 @@
 #include "core/error.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +20,9 @@ namespace velmorix::cli::platform {
 using posix::system_error;
 
 namespace {
+
+// Flushes of one call that wait for the device at the same time.
+constexpr std::size_t k_flushes_at_once = 16;
 
 FileStatus status_from(const struct stat& st) {
   FileStatus status;
@@ -42,53 +41,6 @@ FileStatus status_from(const struct stat& st) {
     }
   }
   return status;
-}
-
-// Since Linux 5.17 syncfs reports what the file system's own flush met (a failed journal commit, a device
-// that could not flush), and since 5.8 any write-back error; before, it reported neither.
-bool syncfs_reports_errors() {
-  static const bool reports = [] {
-    struct utsname name {};
-    unsigned major = 0, minor = 0;
-    return ::uname(&name) == 0 && std::sscanf(name.release, "%u.%u", &major, &minor) == 2 &&
-           (major > 5 || (major == 5 && minor >= 17));
-  }();
-  return reports;
-}
-
-// File systems on a local device whose syncfs stores every file's data and metadata and then flushes the
-// device once. A network or user-space file system may store a file only when asked by its fsync.
-bool syncfs_stores_all(const struct statfs& system) {
-  switch (system.f_type) {
-  case EXT4_SUPER_MAGIC: // also ext2 and ext3
-  case XFS_SUPER_MAGIC:
-  case BTRFS_SUPER_MAGIC:
-    return true;
-  default:
-    return false;
-  }
-}
-
-// One handle of each file system of `handles`, where every file is on a file system whose syncfs stores it
-// and reports what it met; none where one is not.
-std::optional<std::vector<int>> one_handle_per_system(const std::vector<int>& handles) {
-  if (!syncfs_reports_errors()) {
-    return std::nullopt;
-  }
-  std::vector<dev_t> devices;
-  std::vector<int> chosen;
-  for (const int handle : handles) {
-    struct stat st {};
-    struct statfs system {};
-    if (::fstat(handle, &st) != 0 || ::fstatfs(handle, &system) != 0 || !syncfs_stores_all(system)) {
-      return std::nullopt;
-    }
-    if (std::find(devices.begin(), devices.end(), st.st_dev) == devices.end()) {
-      devices.push_back(st.st_dev);
-      chosen.push_back(handle);
-    }
-  }
-  return chosen;
 }
 
 } // namespace
@@ -165,52 +117,39 @@ tl::expected<void, std::error_code> File::sync() {
 }
 
 tl::expected<void, SyncFailure> sync_files(std::span<File* const> files) {
-  const auto failed_at = [](std::size_t index) {
-    return SyncFailure{index, std::error_code(errno, std::system_category())};
-  };
-  std::vector<int> handles;
-  for (const File* file : files) {
-    handles.push_back(static_cast<int>(file->m_handle));
+  // Each file's data goes to the disk through its own handle, which reports that file's write errors and makes
+  // no other program's writes wait. Their write-back is started together, so the device takes them in one
+  // stream; then each is waited for and flushed, several at once, as one flush waits for the device and the
+  // file system and the device take flushes that come together as one.
+  for (File* file : files) {
+    file->start_writeback();
   }
-  // A device flush costs as much for one file as for many. Where the file systems allow, each file's data is
-  // written and waited for on its own handle, which reports that file's write errors, and then each file
-  // system stores its metadata and flushes the device for all of them.
-  std::size_t written = files.size(); // the files before a failure
-  std::optional<SyncFailure> failure;
-  if (const auto systems = files.size() > 1 ? one_handle_per_system(handles) : std::nullopt) {
-    for (File* file : files) {
-      file->start_writeback();
-    }
+  std::vector<std::error_code> errors(files.size());
+  std::atomic<std::size_t> next = 0;
+  const auto flush_some = [&] {
     constexpr unsigned int write_and_wait =
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-    for (std::size_t i = 0; i < handles.size() && !failure; ++i) {
-      if (::sync_file_range(handles[i], 0, 0, write_and_wait) != 0) {
-        // Reported once on this handle: an fsync of the file after it would not see it again.
-        failure = failed_at(i);
-        written = i;
+    for (std::size_t i; (i = next++) < files.size();) {
+      const int fd = static_cast<int>(files[i]->m_handle);
+      // What is no file (ESPIPE) or a file system without the call (EINVAL) is left to the flush alone. Any
+      // other error is reported once on this handle: the flush after it would not see it again.
+      if ((::sync_file_range(fd, 0, 0, write_and_wait) != 0 && errno != ESPIPE && errno != EINVAL) ||
+          ::fdatasync(fd) != 0) {
+        errors[i] = std::error_code(errno, std::system_category());
       }
     }
-    // syncfs writes what is left and waits for it, but ext4 without a journal flushes the device before the
-    // last of its metadata is written: the fsync of one file after it flushes again, with nothing to write.
-    bool stored = true;
-    for (const int handle : *systems) {
-      stored = stored && ::syncfs(handle) == 0 && ::fsync(handle) == 0;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t n = 1; n < std::min(files.size(), k_flushes_at_once); ++n) {
+      helpers.emplace_back(flush_some);
     }
-    if (stored) {
-      if (failure) {
-        return tl::unexpected(*failure);
-      }
-      return {};
-    }
+    flush_some();
   }
-  // One by one, so that a failure is that of its own file.
-  for (std::size_t i = 0; i < written; ++i) {
-    if (::fsync(handles[i]) != 0) {
-      return tl::unexpected(failed_at(i));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (errors[i]) {
+      return tl::unexpected(SyncFailure{i, errors[i]});
     }
-  }
-  if (failure) {
-    return tl::unexpected(*failure);
   }
   return {};
 }
@@ -245,6 +184,90 @@ tl::expected<File, std::error_code> create_new(const std::filesystem::path& path
     return system_error(errno);
   }
   return file;
+}
+
+tl::expected<bool, std::error_code> File::is_at(const std::filesystem::path& path) const {
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(static_cast<int>(m_handle), &mine) != 0) {
+    return system_error(errno);
+  }
+  if (::lstat(path.c_str(), &there) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return system_error(errno);
+  }
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
+tl::expected<File, std::error_code> create_locked(const std::filesystem::path& path) {
+  TRY_ASSIGN(auto file, create_new(path, Access::usual));
+  while (::flock(static_cast<int>(file.m_handle), LOCK_EX | LOCK_NB) != 0) {
+    // Between the making and the lock another process may open the new file, find it unlocked and clear it away;
+    // it holds the lock while it does, and the name is no longer this file's.
+    if (errno == EWOULDBLOCK) {
+      return system_error(EEXIST);
+    }
+    if (errno != EINTR) {
+      return system_error(errno);
+    }
+  }
+  TRY_ASSIGN(const bool here, file.is_at(path));
+  if (!here) {
+    return system_error(EEXIST);
+  }
+  return file;
+}
+
+tl::expected<Cleared, std::error_code> remove_unlocked(const std::filesystem::path& path) {
+  const auto unlinked = [&]() -> tl::expected<Cleared, std::error_code> {
+    if (::unlink(path.c_str()) == 0) {
+      return Cleared::removed;
+    }
+    if (errno == ENOENT) {
+      return Cleared::nothing_there;
+    }
+    return system_error(errno);
+  };
+  // A few rounds at most: each one means that another program changed the path meanwhile.
+  for (int round = 0; round < 3; ++round) {
+    struct stat seen {};
+    if (::lstat(path.c_str(), &seen) != 0) {
+      if (errno == ENOENT) {
+        return Cleared::nothing_there;
+      }
+      return system_error(errno);
+    }
+    if (!S_ISREG(seen.st_mode)) {
+      return unlinked(); // a link, a pipe, a device: nothing of it is opened
+    }
+    // O_NONBLOCK and O_NOCTTY: a file swapped for a pipe or a terminal meanwhile neither holds the open nor
+    // becomes this process's terminal.
+    File file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.is_open()) {
+      if (errno == ENOENT || errno == ELOOP) {
+        continue;
+      }
+      return system_error(errno);
+    }
+    int locked = 0;
+    do {
+      locked = ::flock(static_cast<int>(file.m_handle), LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+      if (errno == EWOULDBLOCK) {
+        return Cleared::locked;
+      }
+      return system_error(errno);
+    }
+    // With the lock ours no other run can take the name; the path must still be the file that was locked.
+    TRY_ASSIGN(const bool here, file.is_at(path));
+    if (here) {
+      return unlinked();
+    }
+  }
+  return system_error(EBUSY);
 }
 
 tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {

@@ -4,6 +4,8 @@
 #include "core/error.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -48,6 +50,13 @@ tl::expected<FileStatus, std::error_code> status_of(HANDLE handle) {
   }
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   return status_from(info.dwFileAttributes, tag.ReparseTag, size, info.ftLastWriteTime);
+}
+
+// The whole range, without waiting for another holder; the lock goes with the handle.
+bool lock_whole(HANDLE handle) {
+  OVERLAPPED from_the_start{};
+  return LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                    &from_the_start) != 0;
 }
 
 } // namespace
@@ -157,6 +166,71 @@ tl::expected<File, std::error_code> create_new(const std::filesystem::path& path
     return last_failure();
   }
   return File(native_of(handle));
+}
+
+tl::expected<bool, std::error_code> File::is_at(const std::filesystem::path& path) const {
+  const Handle there(CreateFileW(system_name(path).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!there.is_open()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return false;
+    }
+    return failure(error);
+  }
+  TRY_ASSIGN(const auto mine, identity_of(handle_of(m_handle)));
+  TRY_ASSIGN(const auto theirs, identity_of(there.get()));
+  return mine == theirs;
+}
+
+tl::expected<File, std::error_code> create_locked(const std::filesystem::path& path) {
+  TRY_ASSIGN(auto file, create_new(path, Access::usual));
+  // Between the making and the lock another process may open the new file, find it unlocked and clear it away;
+  // it holds the lock while it does, and the name is no longer this file's.
+  if (!lock_whole(handle_of(file.m_handle))) {
+    const DWORD error = GetLastError();
+    return failure(error == ERROR_LOCK_VIOLATION ? ERROR_FILE_EXISTS : error);
+  }
+  TRY_ASSIGN(const bool here, file.is_at(path));
+  if (!here) {
+    return failure(ERROR_FILE_EXISTS);
+  }
+  return file;
+}
+
+tl::expected<Cleared, std::error_code> remove_unlocked(const std::filesystem::path& path) {
+  // Opened as the link itself when it is one, and with the right to delete: what is removed is what was looked
+  // at, through this handle.
+  File file(native_of(CreateFileW(system_name(path).c_str(), GENERIC_READ | DELETE, k_share_all, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr)));
+  if (!file.is_open()) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      return Cleared::nothing_there;
+    }
+    return failure(error);
+  }
+  const HANDLE handle = handle_of(file.m_handle);
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return last_failure();
+  }
+  if (!is_name_surrogate(tag.FileAttributes, tag.ReparseTag) && !lock_whole(handle)) {
+    if (GetLastError() == ERROR_LOCK_VIOLATION) {
+      return Cleared::locked;
+    }
+    return last_failure();
+  }
+  // Gone once this handle, the last one of this program, is closed.
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+    return last_failure();
+  }
+  if (const auto closed = file.close(); !closed) {
+    return tl::unexpected(closed.error());
+  }
+  return Cleared::removed;
 }
 
 tl::expected<File, std::error_code> open_for_reading(const std::filesystem::path& path) {

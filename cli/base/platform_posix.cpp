@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace velmorix::cli::platform {
 
@@ -150,6 +152,24 @@ std::filesystem::path path_from_text(std::string_view text) { return std::filesy
 std::string path_bytes(const std::filesystem::path& path) { return path.native(); }
 
 LetterCase file_name_letter_case() { return LetterCase::told_apart; }
+
+void raise_open_file_limit() {
+  struct rlimit limit {};
+  // The hard limit never passes the kernel's own (fs.nr_open), so the soft one can always be raised to it.
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+std::size_t open_file_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 1024; // the usual default
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::numeric_limits<std::size_t>::max()
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
 
 void return_large_buffers() {
   ::mallopt(M_MMAP_THRESHOLD, 512 * 1024);

@@ -269,17 +269,6 @@ tl::expected<Opened, std::error_code> what_was_opened(HANDLE handle) {
   return what_was_opened(type, tag.FileAttributes, tag.ReparseTag);
 }
 
-namespace {
-
-// Which file a handle holds: its volume and its id there.
-struct FileIdentity {
-  std::uint64_t volume = 0;
-  FILE_ID_128 id{};
-  bool operator==(const FileIdentity& other) const {
-    return volume == other.volume && std::memcmp(id.Identifier, other.id.Identifier, sizeof id.Identifier) == 0;
-  }
-};
-
 tl::expected<FileIdentity, std::error_code> identity_of(HANDLE handle) {
   FILE_ID_INFO info{};
   if (GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info)) {
@@ -296,8 +285,6 @@ tl::expected<FileIdentity, std::error_code> identity_of(HANDLE handle) {
   std::memcpy(identity.id.Identifier, &index, sizeof index);
   return identity;
 }
-
-} // namespace
 
 tl::expected<Handle, std::error_code> reopen_through_filter(const std::filesystem::path& path, HANDLE first) {
   Handle second(CreateFileW(system_name(path).c_str(), GENERIC_READ,
@@ -684,6 +671,11 @@ std::filesystem::path path_from_text(std::string_view text) { return std::filesy
 std::string path_bytes(const std::filesystem::path& path) { return wtf8(path.native()); }
 
 LetterCase file_name_letter_case() { return LetterCase::ignored; }
+
+void raise_open_file_limit() {}
+
+// A process may hold millions of handles; this bound only keeps the windows of a download a sensible size.
+std::size_t open_file_limit() { return 1u << 16; }
 
 void return_large_buffers() {} // the Windows heap hands large blocks back to the system by itself
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -129,6 +130,18 @@ std::optional<std::error_code> own_file_refusal(Opened opened);
 
 // What the handle opened on a name itself holds, as `what_was_opened` tells it. Fails with the system's error.
 tl::expected<Opened, std::error_code> what_was_opened(HANDLE handle);
+
+// Which file a handle holds: its volume and its id there.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  FILE_ID_128 id{};
+  bool operator==(const FileIdentity& other) const {
+    return volume == other.volume && std::memcmp(id.Identifier, other.id.Identifier, sizeof id.Identifier) == 0;
+  }
+};
+
+// The identity of the file `handle` holds. Fails with the system's error.
+tl::expected<FileIdentity, std::error_code> identity_of(HANDLE handle);
 
 // The file at `path` opened again for reading, through the reparse point's filter, and checked to be the file
 // that `first` holds (the same volume and file id), so that a swap between the two opens is refused (ENOENT)

@@ -4,20 +4,21 @@
 #include "cli/base/platform.hpp"
 #include "cli/base/platform_file.hpp"
 #include "cli/base/runtime_tasks.hpp"
+#include "cli/receive/receive_finisher.hpp"
+#include "cli/receive/receive_part_maker.hpp"
 #include "core/error.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace velmorix::cli {
 
@@ -28,18 +29,31 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t k_direct_width = 8; // blocks a range
 constexpr std::size_t k_direct_window = 3;  // ranges in flight
 
-struct DigestStateFree {
-  void operator()(EVP_MD_CTX* state) const { EVP_MD_CTX_free(state); }
+// Descriptors a download needs besides its files: the standard streams; a socket for each of the three fetches
+// and a service call, with the resolver's pair while a name is looked up; the client's wake-up pair; and a
+// few files opened for a moment (the trusted roots, the key file).
+constexpr std::size_t k_not_files = 20;
+
+// How many files the part maker and the finisher may hold open, besides the one being written.
+struct FileWindows {
+  std::size_t ahead = 0;
+  std::size_t finishing = 1;
 };
-using DigestState = std::unique_ptr<EVP_MD_CTX, DigestStateFree>;
+
+// The process's open-file limit shared out: 16 made ahead and 64 finishing where it leaves room for them,
+// fewer of both, in the same shares, where it does not.
+FileWindows file_windows(std::size_t limit) {
+  const std::size_t files = limit > k_not_files + 2 ? limit - k_not_files : 2;
+  const std::size_t ahead = std::min<std::size_t>(16, (files - 1) / 5);
+  return {ahead, std::min<std::size_t>(64, files - 1 - ahead)};
+}
 
 // One file being written.
 struct OutputFile {
-  fs::path target;
+  PartFile part;
   std::string fingerprint; // the list's base64url SHA-256
-  platform::File handle;   // the part file
   std::uint64_t left = 0;
-  DigestState digest;
+  core::Sha256Hasher digest;
   std::uint64_t written = 0;
   // Whole aligned blocks go to the disk straight from our buffer, past the system's cache: the flush at the
   // end then finds nothing left, and no cache page has to be found for them first. Off where the file
@@ -52,30 +66,27 @@ std::string shown(const fs::path& path) { return platform::path_text(path); }
 tl::unexpected<CliError> file_error(const fs::path& path, const std::error_code& error) {
   return fail(shown(path) + ": " + error.message());
 }
-tl::unexpected<CliError> there_already(const fs::path& target) {
-  return fail(shown(target) + " is there already. Choose another folder with -o, or write over it with --force.");
-}
 
 // Writes a piece at the file's end in the mode asked for: how many bytes went, which may be fewer (none
 // when the system refused the uncached mode; the file then stays cached).
 Result<std::size_t> write_piece(OutputFile& file, std::span<const std::uint8_t> piece, bool uncached) {
   if (file.uncached_now != uncached) {
-    if (const auto set = file.handle.set_uncached(uncached); !set) {
+    if (const auto set = file.part.handle().set_uncached(uncached); !set) {
       if (uncached) {
         file.uncached = false;
         return 0;
       }
-      return file_error(file.target, set.error());
+      return file_error(file.part.target(), set.error());
     }
     file.uncached_now = uncached;
   }
-  const auto wrote = file.handle.write_some(piece);
+  const auto wrote = file.part.handle().write_some(piece);
   if (!wrote && wrote.error() == std::errc::invalid_argument && uncached) {
     file.uncached = false; // an alignment the device does not take
     return 0;
   }
   if (!wrote) {
-    return file_error(file.target, wrote.error());
+    return file_error(file.part.target(), wrote.error());
   }
   file.written += *wrote;
   return *wrote;
@@ -107,187 +118,10 @@ Result<void> write_all(OutputFile& file, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(wrote);
   }
   if (!small) {
-    file.handle.start_writeback();
+    file.part.handle().start_writeback();
   }
   return {};
 }
-
-// Moves the part file to the target. Without Overwrite::yes the move never replaces a file: one that
-// appeared at the target during the download is not the user's to lose.
-Result<void> move_into_place(const fs::path& part, const fs::path& target, Overwrite overwrite) {
-  const auto moved =
-      overwrite == Overwrite::yes ? platform::rename_replacing(part, target) : platform::move_no_replace(part, target);
-  if (moved) {
-    return {};
-  }
-  if (overwrite == Overwrite::no && moved.error() == std::errc::file_exists) {
-    return there_already(target);
-  }
-  return file_error(target, moved.error());
-}
-
-// Flushes, closes and moves finished files into place on a thread of its own, in the order they came, while
-// the engine writes the next ones: a flush waits for the disk, and the next file's writing need not wait
-// with it. Files that came while others were flushed are flushed together, with one wait for the device,
-// and then moved together: a move between two flushes makes the second write the folder to the disk again.
-// After a failure it moves nothing more; the engine takes the failure, which comes before any of its own,
-// when it next waits.
-class Finisher {
-public:
-  explicit Finisher(Overwrite overwrite) : m_overwrite(overwrite) {}
-
-  // A file whose fingerprint matched. Waits while many are still to be finished, as each holds its handle.
-  void finish(OutputFile file) {
-    m_worker.wait_for(k_most_waiting - 1);
-    m_targets.push_back(file.target);
-    auto handed = std::make_shared<OutputFile>(std::move(file));
-    m_worker.submit([this, handed] { finish_now(std::move(*handed)); });
-  }
-
-  // Waits until every file handed over is in place, or left after a failure: that failure.
-  Result<void> wait() {
-    m_worker.wait_for(0);
-    if (m_failure) {
-      return tl::unexpected(*m_failure);
-    }
-    m_targets.clear();
-    m_moved = 0;
-    return {};
-  }
-
-  // After `wait`: the targets handed over that were not moved into place, whose part files are still there.
-  std::span<const fs::path> left() const { return std::span(m_targets).subspan(m_moved); }
-
-private:
-  static constexpr std::uint64_t k_most_waiting = 64;
-
-  // On the worker's thread alone.
-  void finish_now(OutputFile file) {
-    if (m_failure) {
-      return; // closed when dropped; the clean-up removes its part file
-    }
-    m_waiting.push_back(std::move(file));
-    if (m_worker.pending() == 1 || m_waiting.size() >= k_most_waiting) {
-      finish_waiting();
-    }
-  }
-
-  // Flushes and closes the waiting files, then moves those before the first that failed; that failure
-  // comes after any of their moves.
-  void finish_waiting() {
-    std::vector<platform::File*> handles;
-    for (auto& file : m_waiting) {
-      handles.push_back(&file.handle);
-    }
-    std::optional<CliError> failure;
-    std::size_t flushed = m_waiting.size();
-    if (const auto synced = platform::sync_files(handles); !synced) {
-      flushed = synced.error().index;
-      failure = file_error(m_waiting[flushed].target, synced.error().error).value();
-    }
-    std::size_t closed = 0;
-    for (; closed < flushed; ++closed) {
-      if (const auto done = m_waiting[closed].handle.close(); !done) {
-        failure = file_error(m_waiting[closed].target, done.error()).value();
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < closed; ++i) {
-      if (auto moved = move_into_place(part_file_path(m_waiting[i].target), m_waiting[i].target, m_overwrite); !moved) {
-        failure = std::move(moved.error());
-        break;
-      }
-      ++m_moved;
-    }
-    m_failure = std::move(failure);
-    m_waiting.clear(); // what was not closed is closed here
-  }
-
-  Overwrite m_overwrite;
-  std::vector<fs::path> m_targets; // handed over since the last `wait`, in order; the engine's alone
-  // The worker's while it runs jobs; the engine reads and resets them only in `wait`, when none is left.
-  std::vector<OutputFile> m_waiting; // finished, not flushed yet
-  std::size_t m_moved = 0;
-  std::optional<CliError> m_failure;
-  OrderedWorker m_worker; // last: its jobs end before what they touch goes
-};
-
-// Makes part files ahead of the engine, in the order it takes them, on a thread of its own: for small files
-// making one costs about as much as writing it, and the engine need not wait for both. Only what the engine
-// would do first is done here: what stands at the part path goes (a link itself, never what it points to)
-// and only a new file is made. A folder that is not there yet is left to the engine, which makes it on its
-// turn; so is any file this could not make, so that its error comes when the engine gets there.
-class PartMaker {
-public:
-  explicit PartMaker(const std::vector<fs::path>& targets)
-      : m_targets(targets), m_not_ahead(part_file_used_before(targets)) {}
-
-  // The files in the order the engine takes them.
-  void plan(std::vector<std::size_t> order) { m_order = std::move(order); }
-
-  // Whether the file's part file is that of a file before it: it is left to the engine, which may make it
-  // only once that file is in place.
-  bool shares_part(std::size_t index) const { return m_not_ahead[index]; }
-
-  // The part file of the file at `index`, the next one in order, when it was made ahead.
-  std::optional<platform::File> take(std::size_t index) {
-    make_more();
-    if (m_made.empty()) {
-      return std::nullopt;
-    }
-    core::invariant(m_made.front()->index == index, "files are taken in the planned order");
-    m_worker.wait_for(m_made.size() - 1);
-    auto handle = std::move(m_made.front()->handle);
-    m_made.pop_front();
-    make_more();
-    return handle;
-  }
-
-  // After a failure: closes and removes every part file made ahead and not taken, and makes no more.
-  void remove_left() {
-    m_next = m_order.size();
-    m_worker.wait_for(0);
-    for (auto& made : m_made) {
-      if (made->handle) {
-        made->handle.reset();
-        (void)platform::remove_file(part_file_path(m_targets[made->index]));
-      }
-    }
-    m_made.clear();
-  }
-
-private:
-  static constexpr std::size_t k_ahead = 16;
-
-  struct Made {
-    std::size_t index = 0;
-    std::optional<platform::File> handle; // empty when not made
-  };
-
-  void make_more() {
-    for (; m_made.size() < k_ahead && m_next < m_order.size(); ++m_next) {
-      auto made = std::make_shared<Made>();
-      made->index = m_order[m_next];
-      m_made.push_back(made);
-      m_worker.submit([made, part = part_file_path(m_targets[made->index]), skip = m_not_ahead[made->index]] {
-        if (skip || !platform::remove_file(part)) {
-          return;
-        }
-        if (auto handle = platform::create_new(part, platform::Access::usual)) {
-          made->handle.emplace(std::move(*handle));
-        }
-      });
-    }
-  }
-
-  const std::vector<fs::path>& m_targets;
-  std::vector<std::size_t> m_order;
-  const std::vector<bool> m_not_ahead; // by file index
-  std::size_t m_next = 0;              // in m_order: the next to make
-  // Handed to the worker, in order; a job's result is read only once the worker is past it.
-  std::deque<std::shared_ptr<Made>> m_made;
-  OrderedWorker m_worker; // last: its jobs end before what they touch goes
-};
 
 // The files of one stream and how far the writing has come.
 struct StreamFiles {
@@ -297,7 +131,8 @@ struct StreamFiles {
 
 class Engine {
 public:
-  explicit Engine(DownloadJob& job) : m_job(job), m_finisher(job.overwrite), m_parts(job.paths) {}
+  Engine(DownloadJob& job, FileWindows windows)
+      : m_job(job), m_finisher(job.overwrite, windows.finishing), m_parts(job.paths, windows.ahead) {}
 
   Result<void> run() {
     std::vector<std::size_t> order;
@@ -318,68 +153,73 @@ public:
     return m_finisher.wait();
   }
 
-  // After a failure: the open file is closed and every part file made and not moved into place is removed.
+  // After a failure: every part file made and not moved into place is removed.
   void clean_up() {
     m_hasher.wait_for(0); // its jobs read the open file's digest and the ranges' buffers
     m_open.reset();
     m_parts.remove_left();
     (void)m_finisher.wait();
-    for (const auto& targets : {std::span<const fs::path>(m_created), m_finisher.left()}) {
-      for (const auto& target : targets) {
-        (void)platform::remove_file(part_file_path(target));
-      }
-    }
-    m_created.clear();
   }
 
 private:
+  // Where one stream's ranges come from and how they are opened.
+  struct StreamFetch {
+    const DownloadSource& source;
+    PartPlan plan;
+    std::shared_ptr<const core::ContentCipher> key; // set up once, shared by the stream's fetches
+  };
+
   Result<void> run_stream(const DownloadStream& stream, const DownloadSource& source) {
     TRY_ASSIGN(auto plan, plan_parts(stream.size));
-    const auto key = std::make_shared<const core::ContentCipher>(stream.key.bytes());
     core::invariant(stream.first_file <= stream.end_file && stream.end_file <= m_job.files.size() &&
                         m_job.files.size() == m_job.paths.size(),
                     "a stream's files are files of the list, each with its path");
+    const StreamFetch fetch{source, plan, std::make_shared<const core::ContentCipher>(stream.key.bytes())};
     StreamFiles files{stream.first_file, stream.end_file};
-    const auto range = [&](std::uint64_t first, std::uint64_t width) {
-      return RangeFetch{m_job.id,         m_job.auth,  source, m_job.session.connection.client,      key,
-                        plan.sealed_size, plan.blocks, first,  std::min(first + width, plan.blocks), sleep_for,
-                        m_job.held};
-    };
     if (const auto* slow = std::get_if<DownloadSource::Slow>(&source.value)) {
       core::invariant(slow->piece_blocks != 0, "a slowed source has pieces of at least one block");
-      // One piece at a time, and the service decides its width: its blocks go to the files as they come.
-      const BlockSink write = [&](std::span<const std::uint8_t> plain) {
-        auto written = write_plaintext(plain, files);
-        m_hasher.wait_for(0); // the block's buffer takes the next block once this returns
-        return written;
-      };
-      for (std::uint64_t next = 0; next < plan.blocks;) {
-        const RangeFetch fetch = range(next, slow->piece_blocks);
-        next = fetch.end;
-        TRY(fetch_blocks(fetch, write, {}));
-        TRY(m_finisher.wait()); // what a range finished is in place when it is counted
-        const SealedSpan span = sealed_span(fetch.sealed, fetch.first, fetch.end);
-        m_done += span.to - span.from;
-        m_job.progress.tick(m_done, m_total);
-      }
-      return close_stream(files);
+      TRY(run_slowed(fetch, slow->piece_blocks, files));
+    } else {
+      TRY(run_direct(fetch, files));
     }
+    return close_stream(files);
+  }
+
+  // One piece at a time, and the service decides its width: its blocks go to the files as they come.
+  Result<void> run_slowed(const StreamFetch& fetch, std::uint64_t piece_blocks, StreamFiles& files) {
+    const BlockSink write = [&](std::span<const std::uint8_t> plain) {
+      auto written = write_plaintext(plain, files);
+      m_hasher.wait_for(0); // the block's buffer takes the next block once this returns
+      return written;
+    };
+    for (std::uint64_t next = 0; next < fetch.plan.blocks;) {
+      const RangeFetch range = range_of(fetch, next, piece_blocks);
+      next = range.end;
+      TRY(fetch_blocks(range, write, {}));
+      TRY(m_finisher.wait()); // what a range finished is in place when it is counted
+      count(sealed_span(range.sealed, range.first, range.end));
+    }
+    return {};
+  }
+
+  // Ranges of 8 blocks, 3 in flight, taken in the order they were started.
+  Result<void> run_direct(const StreamFetch& fetch, StreamFiles& files) {
     // Dropping the set on any way out stops every fetch still queued or running.
     TaskSet<Result<RangePlain>> tasks;
     std::deque<SealedSpan> spans; // of the tasks in the set, in start order
     std::uint64_t next = 0;
     for (;;) {
-      while (tasks.size() < k_direct_window && next < plan.blocks) {
-        RangeFetch fetch = range(next, k_direct_width);
-        next = fetch.end;
-        spans.push_back(sealed_span(fetch.sealed, fetch.first, fetch.end));
+      while (tasks.size() < k_direct_window && next < fetch.plan.blocks) {
+        RangeFetch range = range_of(fetch, next, k_direct_width);
+        next = range.end;
+        spans.push_back(sealed_span(range.sealed, range.first, range.end));
         FetchBuffers buffers;
         if (!m_spare.empty()) {
           buffers = std::move(m_spare.back());
           m_spare.pop_back();
         }
-        tasks.start([fetch = std::move(fetch), buffers = std::move(buffers)](std::stop_token stop) mutable {
-          return fetch_range(fetch, stop, std::move(buffers));
+        tasks.start([range = std::move(range), buffers = std::move(buffers)](std::stop_token stop) mutable {
+          return fetch_range(range, stop, std::move(buffers));
         });
       }
       if (tasks.empty()) {
@@ -395,8 +235,7 @@ private:
         return tl::unexpected(taken->error());
       }
       TRY(m_finisher.wait()); // the files of the range before are in place when this one is counted
-      m_done += span.to - span.from;
-      m_job.progress.tick(m_done, m_total);
+      count(span);
       const std::uint64_t before = m_hasher.submitted();
       if (auto written = write_plaintext((**taken).bytes(), files); !written) {
         m_hasher.wait_for(0); // its jobs may still read this range's buffers
@@ -411,7 +250,28 @@ private:
       m_hashing = std::move((**taken).buffers);
     }
     m_hasher.wait_for(0);
-    return close_stream(files);
+    return {};
+  }
+
+  // What one fetch task of the stream is given: its own copies, and shared read-only handles.
+  RangeFetch range_of(const StreamFetch& fetch, std::uint64_t first, std::uint64_t width) const {
+    return RangeFetch{m_job.id,
+                      m_job.auth,
+                      fetch.source,
+                      m_job.session.connection.client,
+                      fetch.key,
+                      fetch.plan.sealed_size,
+                      fetch.plan.blocks,
+                      first,
+                      std::min(first + width, fetch.plan.blocks),
+                      sleep_for,
+                      m_job.held};
+  }
+
+  // A range's sealed bytes are counted once its plaintext is written or, for a slowed piece, is in place.
+  void count(const SealedSpan& span) {
+    m_done += span.to - span.from;
+    m_job.progress.tick(m_done, m_total);
   }
 
   // The stream's files not reached by its bytes: only empty ones may be left.
@@ -441,13 +301,12 @@ private:
       }
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(m_open->left, plain.size()));
       // The hash runs beside the write and the next range's: it is the slowest of the three.
-      m_hasher.submit([digest = m_open->digest.get(), bytes = plain.first(n)] {
-        core::invariant(EVP_DigestUpdate(digest, bytes.data(), bytes.size()) == 1, "SHA-256 takes bytes");
-      });
+      m_hasher.submit([digest = &m_open->digest, bytes = plain.first(n)] { digest->update(bytes); });
       TRY(write_all(*m_open, plain.first(n)));
       m_open->left -= n;
       plain = plain.subspan(n);
       if (m_open->left == 0) {
+        m_hasher.wait_for(0); // its jobs feed the file's digest, which moves now
         OutputFile file = std::move(*m_open);
         m_open.reset();
         TRY(finish_file(std::move(file)));
@@ -462,64 +321,43 @@ private:
 
   Result<OutputFile> create_output_file(std::size_t index) {
     const fs::path& target = m_job.paths[index];
-    auto handle = m_parts.take(index);
-    if (m_parts.shares_part(index)) {
-      // The file before it that has this part file must be in place first, or its bytes would be lost.
+    auto part = m_parts.take(index);
+    if (m_parts.waits_for_files_before(index)) {
+      // The file before it whose part path this file takes must be in place first, or its bytes would be lost
+      // (the same part file) or its part file would stand where this file's folder goes.
       TRY(m_finisher.wait());
     }
-    if (!handle) {
+    if (!part) {
       TRY_ASSIGN(auto made, create_part_file(target));
-      handle.emplace(std::move(made));
+      part.emplace(std::move(made));
     }
-    m_created.push_back(target);
-    DigestState digest(EVP_MD_CTX_new());
-    core::invariant(digest != nullptr && EVP_DigestInit_ex2(digest.get(), core::sha_256(), nullptr) == 1,
-                    "a SHA-256 state starts");
     const auto& entry = m_job.files[index];
-    return OutputFile{target, entry.sha256, std::move(*handle), entry.size, std::move(digest)};
+    return OutputFile{std::move(*part), entry.sha256, entry.size, core::Sha256Hasher()};
   }
 
-  Result<platform::File> create_part_file(const fs::path& target) {
+  // For a file whose part file was not made ahead: its folder first, as it may not be there yet.
+  Result<PartFile> create_part_file(const fs::path& target) {
     const fs::path folder = target.parent_path();
     if (!folder.empty()) {
       if (auto made = platform::make_folders(folder); !made) {
         return fail(shown(folder) + ": " + made.error().message());
       }
     }
-    // A part file left by a run that was ended (an interrupt ends the process at once) would block every later
-    // try. Planning keeps part paths off the files finished before, so what stands there is left over: it goes,
-    // a link itself and never what it points to, and then only a new file is made, never one written through.
-    const fs::path part = part_file_path(target);
-    if (const auto removed = platform::remove_file(part); !removed) {
-      return file_error(part, removed.error());
-    }
-    auto handle = platform::create_new(part, platform::Access::usual);
-    if (!handle) {
-      return file_error(part, handle.error());
-    }
-    return std::move(*handle);
+    // Files that wait to be finished hold descriptors: once they are closed there is room again.
+    return PartFile::make(target, [this] { (void)m_finisher.wait(); });
   }
 
   Result<void> finish_file(OutputFile file) {
     m_hasher.wait_for(0);
-    std::array<std::uint8_t, 32> sha{}; // the file's digest, not secret
-    unsigned int length = 0;
-    core::invariant(EVP_DigestFinal_ex(file.digest.get(), sha.data(), &length) == 1 && length == sha.size(),
-                    "SHA-256 gives 32 bytes");
-    if (core::base64url(sha) != file.fingerprint) {
-      return tl::unexpected(CliError::answer(shown(file.target) +
+    if (core::base64url(file.digest.finish()) != file.fingerprint) {
+      return tl::unexpected(CliError::answer(shown(file.part.target()) +
                                              " does not match the fingerprint the link gives it, and was not kept."));
     }
-    // The finisher has its part file from now on.
-    if (const auto made = std::find(m_created.rbegin(), m_created.rend(), file.target); made != m_created.rend()) {
-      m_created.erase(std::next(made).base());
-    }
-    m_finisher.finish(std::move(file));
+    m_finisher.finish(std::move(file.part));
     return {};
   }
 
   DownloadJob& m_job;
-  std::vector<fs::path> m_created; // targets whose part file this download made and has not handed on
   Finisher m_finisher;
   PartMaker m_parts;
   std::optional<OutputFile> m_open;
@@ -534,7 +372,7 @@ private:
 
 Result<void> download_streams(DownloadJob job) {
   core::invariant(job.sources.size() == job.streams.size(), "one source per stream");
-  Engine engine(job);
+  Engine engine(job, file_windows(platform::open_file_limit()));
   auto done = engine.run();
   if (!done) {
     engine.clean_up();

@@ -1,13 +1,14 @@
 // receive_download: the download engine. It has each stream's sealed blocks fetched in ranges, one task per
 // range, and writes the plaintext in stream order, file by file, into part files that are moved into place
-// only once their SHA-256 matches the file list; the ranges' buffers go to later ranges. Whatever an earlier
-// run left at a part path is removed first, never followed. On a failure it removes its part files; files
+// only once their SHA-256 matches the file list; the ranges' buffers go to later ranges. Each part file is
+// this run's alone until it is in place (receive_part_file). On a failure it removes its part files; files
 // already in place stay.
 #pragma once
 
 #include "cli/base/cli_error.hpp"
 #include "cli/base/progress.hpp"
 #include "cli/receive/receive_fetch.hpp"
+#include "cli/receive/receive_part_file.hpp"
 #include "cli/receive/receive_plan.hpp"
 #include "cli/service/api_session.hpp"
 #include "core/manifest.hpp"
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace velmorix::cli {
-
-// Whether the final move may replace a file at the target (`--force`).
-enum class Overwrite { no, yes };
 
 // One download. The references must outlive `download_streams`.
 struct DownloadJob {
@@ -37,9 +35,10 @@ struct DownloadJob {
 
 // Writes every stream's files, one stream after another. Fails with the first error of a fetch, "The
 // download stopped: {}", a file's "{}: {}", "{} does not match the fingerprint the link gives it, and was not
-// kept.", "{} is there already. ..." (a file that appeared at the target meanwhile, without Overwrite::yes),
-// "The download holds more than its file list says.", "The download ended early." or "That is more than may
-// be sent at once.". Blocks the calling thread; `tick` is called from it alone.
+// kept.", "{} is being written by another download.", "{} was not kept: another program replaced its part
+// file while it was written.", "{} is there already. ..." (a file that appeared at the target meanwhile,
+// without Overwrite::yes), "The download holds more than its file list says.", "The download ended early." or
+// "That is more than may be sent at once.". Blocks the calling thread; `tick` is called from it alone.
 Result<void> download_streams(DownloadJob job);
 
 } // namespace velmorix::cli

@@ -138,25 +138,40 @@ Result<std::vector<fs::path>> plan_output_paths(const core::Manifest& list, cons
 }
 
 fs::path part_file_path(const fs::path& target) {
-  std::string name = platform::path_bytes(target.filename());
+  const std::string name = platform::path_bytes(target.filename());
+  std::string part = name;
   if (name.size() + k_part_suffix.size() > k_longest_file_name) {
     // The longest start of the name that fits, cut where a character begins, so the name stays UTF-8.
-    std::size_t keep = k_longest_file_name - k_part_suffix.size();
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
-      --keep;
+    const auto cut_to = [&part](std::size_t keep) {
+      while (keep > 0 && (static_cast<unsigned char>(part[keep]) & 0xC0) == 0x80) {
+        --keep;
+      }
+      part.resize(keep);
+    };
+    cut_to(k_longest_file_name - k_part_suffix.size());
+    // A name that ends in the suffix would be its own part file: the move would find it there already.
+    if (folded(part + std::string(k_part_suffix)) == folded(name)) {
+      cut_to(part.size() - 1);
     }
-    name.resize(keep);
   }
-  name += k_part_suffix;
-  return target.parent_path() / platform::path_from_text(name);
+  part += k_part_suffix;
+  return target.parent_path() / platform::path_from_text(part);
 }
 
-std::vector<bool> part_file_used_before(std::span<const fs::path> targets) {
+std::vector<bool> part_path_used_before(std::span<const fs::path> targets) {
   std::vector<bool> used;
   used.reserve(targets.size());
   std::unordered_set<std::string> parts;
+  // Compared as the file system compares them, whichever separators the folder was given with.
+  const auto key = [](fs::path path) { return folded(shown(path.make_preferred())); };
   for (const auto& target : targets) {
-    used.push_back(!parts.insert(folded(shown(part_file_path(target)))).second);
+    std::string part = key(part_file_path(target));
+    bool before = parts.contains(part);
+    for (fs::path folder = target.parent_path(); !before && folder.has_relative_path(); folder = folder.parent_path()) {
+      before = parts.contains(key(folder));
+    }
+    used.push_back(before);
+    parts.insert(std::move(part));
   }
   return used;
 }

@@ -74,11 +74,12 @@ Result<std::vector<std::filesystem::path>> plan_output_paths(const core::Manifes
 
 // The file a target is written to until its fingerprint matches: the target's name + ".velmorix-part", in
 // the same folder. A name too long for that keeps only its longest start that fits 255 bytes with the suffix,
-// cut between characters.
+// cut between characters, and one character less where that would give the target's own name.
 std::filesystem::path part_file_path(const std::filesystem::path& target);
 
-// For each target, in order, whether its part file is that of a target before it, as the file system compares
-// paths: names cut to fit share one. Such a file may be started only once the one before it is in place.
-std::vector<bool> part_file_used_before(std::span<const std::filesystem::path> targets);
+// For each target, in order, whether its part file, or a folder it is written in, is the part path of a target
+// before it, as the file system compares paths (names cut to fit share one part file). Such a file may be
+// started only once the files before it are in place.
+std::vector<bool> part_path_used_before(std::span<const std::filesystem::path> targets);
 
 } // namespace velmorix::cli

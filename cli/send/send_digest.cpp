@@ -1,9 +1,7 @@
 #include "cli/send/send_digest.hpp"
 
-#include "core/error.hpp"
+#include "core/sha256.hpp"
 #include "core/text.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -32,12 +30,9 @@ std::string file_set_digest(std::span<const FileDigest> files) {
     }
     input.insert(input.end(), file.sha256.begin(), file.sha256.end());
   }
-  Sha256 hash{};
-  unsigned int length = 0;
-  core::invariant(EVP_Digest(input.data(), input.size(), hash.data(), &length, EVP_sha256(), nullptr) == 1 &&
-                      length == hash.size(),
-                  "SHA-256 of the file set");
-  return core::base64url(hash);
+  core::Sha256Hasher hash;
+  hash.update(input);
+  return core::base64url(hash.finish());
 }
 
 } // namespace velmorix::cli

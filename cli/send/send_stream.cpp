@@ -3,8 +3,6 @@
 #include "cli/base/platform.hpp"
 #include "core/error.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -36,21 +34,13 @@ tl::unexpected<CliError> chunk_error() {
 
 } // namespace
 
-void PartReader::HashFree::operator()(EVP_MD_CTX* hash) const { EVP_MD_CTX_free(hash); }
-
 PartReader::PartReader(std::vector<LocalFile> files)
     : m_files(std::move(files)), m_hasher(std::make_unique<OrderedWorker>()),
       m_sealer(std::make_unique<OrderedWorker>()) {
   for (auto& plain : m_plain) {
     plain = core::Secret(core::k_block_size);
   }
-  m_hashes.reserve(m_files.size());
-  for (std::size_t i = 0; i < m_files.size(); ++i) {
-    m_hashes.emplace_back(EVP_MD_CTX_new());
-    core::invariant(m_hashes.back() != nullptr &&
-                        EVP_DigestInit_ex2(m_hashes.back().get(), core::sha_256(), nullptr) == 1,
-                    "a SHA-256 state starts");
-  }
+  m_hashes.resize(m_files.size());
 }
 
 PartReader::PartReader(PartReader&& other) noexcept
@@ -181,13 +171,13 @@ Result<core::Bytes> seal_part(PartReader& reader, const core::ContentCipher& cip
       segments.clear();
       hasher.wait_for(reader.m_plain.size() - 1);
       TRY(reader.fill(plain, segments));
-      std::vector<std::pair<EVP_MD_CTX*, std::span<const std::uint8_t>>> job;
+      std::vector<std::pair<core::Sha256Hasher*, std::span<const std::uint8_t>>> job;
       for (const auto& segment : segments) {
-        job.emplace_back(reader.m_hashes[segment.file].get(), plain.subspan(segment.start, segment.length));
+        job.emplace_back(&reader.m_hashes[segment.file], plain.subspan(segment.start, segment.length));
       }
       hasher.submit([job = std::move(job)] {
         for (const auto& [hash, bytes] : job) {
-          core::invariant(EVP_DigestUpdate(hash, bytes.data(), bytes.size()) == 1, "SHA-256 takes more bytes");
+          hash->update(bytes);
         }
       });
     }
@@ -230,10 +220,7 @@ Result<std::vector<Sha256>> finish_reading(PartReader reader) {
   }
   std::vector<Sha256> hashes(reader.m_files.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {
-    unsigned int length = 0;
-    core::invariant(EVP_DigestFinal_ex(reader.m_hashes[i].get(), hashes[i].data(), &length) == 1 &&
-                        length == hashes[i].size(),
-                    "SHA-256 gives 32 bytes");
+    hashes[i] = reader.m_hashes[i].finish();
   }
   return hashes;
 }

@@ -9,10 +9,9 @@
 #include "cli/send/send_digest.hpp"
 #include "cli/send/send_gather.hpp"
 #include "core/secret.hpp"
+#include "core/sha256.hpp"
 #include "core/stream_cipher.hpp"
 #include "core/text.hpp"
-
-#include <openssl/types.h>
 
 #include <array>
 #include <cstdint>
@@ -37,9 +36,6 @@ public:
   ~PartReader();
 
 private:
-  struct HashFree {
-    void operator()(EVP_MD_CTX* hash) const;
-  };
   // Bytes of one file that stand in a plaintext buffer, for that file's hash.
   struct Segment {
     std::size_t file = 0;
@@ -58,7 +54,7 @@ private:
   platform::File m_current; // the `index`-th file once it is opened
   std::uint64_t m_offset = 0;
   std::vector<LocalFile> m_files;
-  std::vector<std::unique_ptr<EVP_MD_CTX, HashFree>> m_hashes; // one per file
+  std::vector<core::Sha256Hasher> m_hashes; // one per file; never resized, as the hashing jobs point into it
   std::size_t m_index = 0;
   std::array<core::Secret, 3> m_plain; // blocks in turn: one is read while the one before is sealed and hashed
   // Declared last, so they have finished every job before the states and the buffers go.

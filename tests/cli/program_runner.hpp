@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ struct RunOptions {
   std::optional<std::string> input{}; // standard input; none: /dev/null
   std::filesystem::path cwd{};
   Output output = Output::captured;
+  // A limit on the files the program may hold open (soft and hard, as `ulimit -n` sets them); it then
+  // inherits no descriptor but the standard streams.
+  std::optional<unsigned> open_files{};
 };
 
 // The program the tests run.
@@ -122,6 +126,12 @@ inline Running start_velmorix(const std::vector<std::string>& args, const RunOpt
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
       _exit(126);
+    }
+    if (options.open_files) {
+      const rlimit limit{*options.open_files, *options.open_files};
+      if (close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        _exit(126);
+      }
     }
     std::vector<std::string> words{program_under_test()};
     words.insert(words.end(), args.begin(), args.end());

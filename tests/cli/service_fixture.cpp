@@ -269,6 +269,9 @@ nlohmann::json Scripted::to_json() const {
   if (delay_head > 0) {
     a["delay_head"] = delay_head;
   }
+  if (head_waits_for) {
+    a["head_waits_for"] = *head_waits_for;
+  }
   if (hang) {
     a["hang"] = true;
   }

@@ -58,6 +58,7 @@ struct Scripted {
   std::optional<std::uint64_t> body_size{};    // a body of this many bytes of `fill`
   char fill = 'x';
   double delay_head = 0;                        // seconds before the head is sent
+  std::optional<std::string> head_waits_for{};  // the head is sent once something exists at this path
   bool hang = false;                            // never answer; the connection stays open until the client leaves
   bool drop = false;                            // close the connection without an answer
   std::optional<std::uint64_t> stall_after{};   // after this many body bytes, send nothing for `stall_seconds`

@@ -82,7 +82,7 @@ def compact(value):
 
 ANSWER_MEMBERS = {
     "status", "body", "body_b64", "json", "refusal", "retry_after", "headers", "request_id", "body_size", "fill",
-    "delay_head", "hang", "drop", "stall_after", "stall_seconds", "cut_after", "trickle", "chunked", "close", "times",
+    "delay_head", "head_waits_for", "hang", "drop", "stall_after", "stall_seconds", "cut_after", "trickle", "chunked", "close", "times",
 }
 REASONS = {100: "Continue", 200: "OK", 201: "Created", 204: "No Content", 206: "Partial Content", 400: "Bad Request",
            401: "Unauthorized", 403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout",
@@ -119,6 +119,8 @@ def check_answer(answer):
     for name in ("status", "body_size", "stall_after", "cut_after"):
         if name in answer and (isinstance(answer[name], bool) or not isinstance(answer[name], int) or answer[name] < 0):
             raise ValueError(name + " must be a whole number")
+    if "head_waits_for" in answer and not isinstance(answer["head_waits_for"], str):
+        raise ValueError("head_waits_for must be a path")
     for name in ("delay_head", "stall_seconds"):
         if name in answer and (isinstance(answer[name], bool) or not isinstance(answer[name], (int, float))):
             raise ValueError(name + " must be a number of seconds")
@@ -1979,6 +1981,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         if answer.get("delay_head"):
             time.sleep(float(answer["delay_head"]))
+        if answer.get("head_waits_for"):
+            while not os.path.exists(answer["head_waits_for"]):
+                time.sleep(0.02)
         body = answer_body(answer)
         length = len(body) if body is not None else answer["body_size"]
         chunked = bool(answer.get("chunked"))

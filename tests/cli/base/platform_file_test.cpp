@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -173,6 +175,105 @@ TEST_F(PlatformFile, ALockFileIsMadeForItsOwnerAlone) {
   }
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all & ~(fs::perms::owner_read | fs::perms::owner_write),
             fs::perms::none);
+}
+
+TEST_F(PlatformFile, OnlyWhatNoLiveHolderLocksIsClearedAway) {
+  std::ofstream(m_root / "elsewhere") << "someone's";
+  fs::create_directory(m_root / "folder");
+  // Each row leaves something at the path, or nothing; `holder` keeps a lock while the path is cleared.
+  const struct {
+    const char* what;
+    std::function<std::optional<platform::File>(const fs::path&)> leave;
+    platform::Cleared cleared;
+    bool stays;
+  } cases[] = {
+      {"nothing", [](const fs::path&) { return std::nullopt; }, platform::Cleared::nothing_there, false},
+      {"a file nobody holds",
+       [](const fs::path& path) {
+         std::ofstream(path) << "left by a run that was ended";
+         return std::nullopt;
+       },
+       platform::Cleared::removed, false},
+      {"a file made locked, closed again",
+       [](const fs::path& path) {
+         (void)platform::create_locked(path);
+         return std::nullopt;
+       },
+       platform::Cleared::removed, false},
+      {"a file a live run made locked",
+       [](const fs::path& path) {
+         auto made = platform::create_locked(path);
+         EXPECT_TRUE(made) << made.error().message();
+         return made ? std::optional(std::move(*made)) : std::nullopt;
+       },
+       platform::Cleared::locked, true},
+      {"a file another lock holds",
+       [](const fs::path& path) {
+         auto held = platform::lock_file(path);
+         EXPECT_TRUE(held) << held.error().message();
+         return held ? std::optional(std::move(*held)) : std::nullopt;
+       },
+       platform::Cleared::locked, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path path = m_root / std::to_string(++n);
+    const auto holder = c.leave(path);
+    const auto cleared = platform::remove_unlocked(path);
+    ASSERT_TRUE(cleared) << cleared.error().message();
+    EXPECT_EQ(*cleared, c.cleared);
+    EXPECT_EQ(fs::exists(path), c.stays);
+    if (c.stays) {
+      // Nor may a new file be made in its place while it is held.
+      EXPECT_EQ(platform::create_locked(path).error(), std::errc::file_exists);
+    }
+  }
+  EXPECT_FALSE(platform::remove_unlocked(m_root / "folder"));
+  EXPECT_TRUE(fs::is_directory(m_root / "folder"));
+
+  for (const char* link : {"elsewhere", "nowhere"}) {
+    SCOPED_TRACE(link);
+    std::error_code linked;
+    fs::create_symlink(m_root / link, m_root / "link", linked);
+    if (linked) {
+      std::cout << "skipped the link rows: no symbolic link can be made here (Wine makes none)\n";
+      break;
+    }
+    EXPECT_EQ(platform::remove_unlocked(m_root / "link"), platform::Cleared::removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_root / "link")));
+  }
+  EXPECT_EQ(read(m_root / "elsewhere"), "someone's");
+  EXPECT_FALSE(fs::exists(m_root / "nowhere"));
+}
+
+TEST_F(PlatformFile, AnOpenFileTellsWhetherAPathStillNamesIt) {
+  const fs::path path = m_root / "part";
+  auto file = platform::create_locked(path);
+  ASSERT_TRUE(file) << file.error().message();
+  std::ofstream(m_root / "other") << "x";
+  const auto is_at = [&](const char* name) {
+    const auto here = file->is_at(m_root / name);
+    EXPECT_TRUE(here) << here.error().message();
+    return here && *here;
+  };
+  EXPECT_TRUE(is_at("part"));
+  EXPECT_FALSE(is_at("other"));
+  EXPECT_FALSE(is_at("missing"));
+  fs::rename(path, m_root / "moved");
+  // Under Wine the handle of a file renamed since it was opened tells volume serial 0: real Windows alone
+  // shows this row.
+  if (!velmorix::test::k_windows) {
+    EXPECT_TRUE(is_at("moved"));
+  }
+  EXPECT_FALSE(is_at("part"));
+  std::ofstream(path) << "another program's";
+  EXPECT_FALSE(is_at("part"));
+  std::error_code linked;
+  fs::create_symlink(m_root / "moved", m_root / "link", linked);
+  if (!linked) {
+    EXPECT_FALSE(is_at("link")); // looked at itself, not followed
+  }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -178,6 +179,67 @@ TEST_F(RemoveFile, TellsRemovedFromMissingAndNeverRemovesAFolder) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "Is a directory");
   EXPECT_TRUE(fs::is_directory(m_root / "folder"));
+}
+
+TEST_F(RemoveFile, APipeIsClearedAwayWithoutBeingOpened) {
+  // Opening a pipe that no one writes to would wait for a writer.
+  ASSERT_EQ(::mkfifo((m_root / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(platform::remove_unlocked(m_root / "pipe"), platform::Cleared::removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m_root / "pipe")));
+}
+
+using SyncFiles = TempFolder;
+
+// The pages of a file that are changed and not yet written back, through cachestat (Linux 6.5); none where
+// the system has no such call.
+std::optional<std::uint64_t> dirty_pages(int fd) {
+  struct {
+    std::uint64_t offset = 0, length = 0; // to the end
+  } range;
+  struct {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } state{};
+  constexpr long k_cachestat = 451;
+  if (::syscall(k_cachestat, fd, &range, &state, 0) != 0) {
+    return std::nullopt;
+  }
+  return state.dirty;
+}
+
+TEST_F(SyncFiles, FlushesTheFilesGivenAndNoOtherFileOfTheFileSystem) {
+  // Another program's file, written and not flushed: flushing the download's files must leave it to the
+  // system's own write-back. The system may start that at any moment, so a clean result counts only once
+  // it is seen before and after the flush.
+  const int other = ::open((m_root / "other").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  const std::string page(4096, 'o');
+  bool other_left_dirty = false;
+  for (int attempt = 0; attempt < 3 && !other_left_dirty; ++attempt) {
+    for (int i = 0; i < 64; ++i) {
+      ASSERT_EQ(::write(other, page.data(), page.size()), static_cast<ssize_t>(page.size()));
+    }
+    const auto before = dirty_pages(other);
+    if (!before) {
+      ::close(other);
+      GTEST_SKIP() << "this system has no cachestat to see a file's changed pages";
+    }
+    std::vector<platform::File> files;
+    std::vector<platform::File*> handles;
+    for (int i = 0; i < 3; ++i) {
+      auto file =
+          platform::create_new(m_root / ("own" + std::to_string(attempt) + std::to_string(i)), platform::Access::usual);
+      ASSERT_TRUE(file) << file.error().message();
+      ASSERT_TRUE(file->write_all(bytes_of(std::string(70000, 'x'))));
+      files.push_back(std::move(*file));
+    }
+    for (auto& file : files) {
+      handles.push_back(&file);
+    }
+    ASSERT_TRUE(platform::sync_files(handles));
+    other_left_dirty = *before > 0 && dirty_pages(other).value_or(0) > 0;
+  }
+  ::close(other);
+  EXPECT_TRUE(other_left_dirty);
 }
 
 using RenameReplacing = TempFolder;

@@ -60,6 +60,26 @@ std::vector<fs::path> part_files(const fs::path& folder) {
   return parts;
 }
 
+// Acts when the engine reports a given range, as another program might at any moment: by default it creates
+// a file.
+class Meddler final : public cli::ProgressSink {
+public:
+  Meddler(std::size_t at, std::function<void()> act) : m_at(at), m_act(std::move(act)) {}
+  Meddler(std::size_t at, fs::path path)
+      : Meddler(at, [path = std::move(path)] { std::ofstream(path) << "someone's"; }) {}
+  void tick(std::uint64_t, std::uint64_t) override {
+    if (++m_ticks == m_at) {
+      m_act();
+    }
+  }
+  void speed_notice(bool) override {}
+
+private:
+  std::size_t m_at;
+  std::size_t m_ticks = 0;
+  std::function<void()> m_act;
+};
+
 class Download : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -188,7 +208,6 @@ TEST_F(Download, FilesOfAnySizeAndPlaceInTheStreamComeOutWhole) {
 }
 
 TEST_F(Download, ReplacesWhatAnEarlierRunLeftAtAPartPathWithoutFollowingIt) {
-  const std::vector<LinkFile> files = {{"a.txt", "first"}, {"b.txt", "second"}};
   std::ofstream(home / "elsewhere") << "someone's";
   const struct {
     const char* what;
@@ -198,20 +217,42 @@ TEST_F(Download, ReplacesWhatAnEarlierRunLeftAtAPartPathWithoutFollowingIt) {
       {"a link to another file", [&](const fs::path& part) { fs::create_symlink(home / "elsewhere", part); }},
       {"a link to nowhere", [&](const fs::path& part) { fs::create_symlink(home / "nowhere", part); }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const WrittenLink link = write_link(files);
-    Prepared p = prepare(link);
-    c.leave(home / "out" / "b.txt.velmorix-part");
-    const auto done = download(p, link);
-    ASSERT_TRUE(done.has_value()) << cli::text(done.error());
-    EXPECT_EQ(read_whole(home / "out" / "a.txt"), "first");
-    EXPECT_EQ(read_whole(home / "out" / "b.txt"), "second");
-    EXPECT_TRUE(part_files(home / "out").empty());
-    EXPECT_EQ(read_whole(home / "elsewhere"), "someone's");
-    EXPECT_FALSE(fs::exists(home / "nowhere"));
-    fs::remove(home / "out" / "a.txt");
-    fs::remove(home / "out" / "b.txt");
+  // Part files are made ahead of the writing where the folder is there; the engine makes the others on its
+  // turn, such as the part file of a file whose cut name gives the part file of the file before it, once that
+  // one is in place. What stands there is left before the download, or just before the engine's turn.
+  const std::string cut(241, 'n');
+  const struct {
+    const char* where;
+    std::vector<LinkFile> files;
+    std::vector<std::string> writer_args;
+    std::size_t at_tick; // 0: before the download
+    std::string part;
+  } places[] = {
+      {"made ahead", {{"a.txt", "first"}, {"b.txt", "second"}}, {}, 0, "b.txt.velmorix-part"},
+      {"made by the engine", {{cut + "1", "first"}, {cut + "2", "second"}}, {"--per-file"}, 2, cut + ".velmorix-part"},
+  };
+  for (const auto& place : places) {
+    SCOPED_TRACE(place.where);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      const WrittenLink link = write_link(place.files, place.writer_args);
+      Prepared p = prepare(link);
+      const fs::path part = home / "out" / place.part;
+      if (place.at_tick == 0) {
+        c.leave(part);
+      }
+      Meddler meddler(place.at_tick, [&] { c.leave(part); });
+      const auto done = cli::download_streams(cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth,
+                                                               p.list.files, p.streams, p.paths, meddler});
+      ASSERT_TRUE(done.has_value()) << cli::text(done.error());
+      for (const auto& file : place.files) {
+        EXPECT_EQ(read_whole(home / "out" / file.name), file.content);
+        fs::remove(home / "out" / file.name);
+      }
+      EXPECT_TRUE(part_files(home / "out").empty());
+      EXPECT_EQ(read_whole(home / "elsewhere"), "someone's");
+      EXPECT_FALSE(fs::exists(home / "nowhere"));
+    }
   }
 }
 
@@ -406,23 +447,6 @@ TEST_F(Download, ASlowedPieceCutShortGoesOnFromTheFirstBlockNotWritten) {
   EXPECT_TRUE(part_files(home / "out").empty());
 }
 
-// Creates a file when the engine reports a given range, as another program might at any moment.
-class Meddler final : public cli::ProgressSink {
-public:
-  Meddler(std::size_t at, fs::path path) : m_at(at), m_path(std::move(path)) {}
-  void tick(std::uint64_t, std::uint64_t) override {
-    if (++m_ticks == m_at) {
-      std::ofstream(m_path) << "someone's";
-    }
-  }
-  void speed_notice(bool) override {}
-
-private:
-  std::size_t m_at;
-  std::size_t m_ticks = 0;
-  fs::path m_path;
-};
-
 TEST_F(Download, TheCleanUpLeavesFilesAlreadyInPlace) {
   const std::vector<LinkFile> files = {{"a.txt", pattern(100, 12)}, {"b.bin", pattern(9 * MiB, 13)}};
   const WrittenLink link = write_link(files, {"--wrong-sha", "1"});
@@ -438,6 +462,25 @@ TEST_F(Download, TheCleanUpLeavesFilesAlreadyInPlace) {
   EXPECT_EQ(read_whole(home / "out" / "a.txt.velmorix-part"), "someone's");
   EXPECT_FALSE(fs::exists(home / "out" / "b.bin"));
   EXPECT_FALSE(fs::exists(home / "out" / "b.bin.velmorix-part"));
+}
+
+TEST_F(Download, APartFileReplacedByAnotherProgramIsNotMovedIntoPlace) {
+  const std::vector<LinkFile> files = {{"big.bin", pattern(9 * MiB, 24)}};
+  const WrittenLink link = write_link(files);
+  Prepared p = prepare(link);
+  const fs::path part = home / "out" / "big.bin.velmorix-part";
+  // The first range is written when the second is reported.
+  Meddler meddler(2, [&] {
+    fs::rename(part, home / "moved");
+    std::ofstream(part) << "someone's";
+  });
+  const auto done = cli::download_streams(
+      cli::DownloadJob{std::move(p.sources), *session, link.id, link.auth, p.list.files, p.streams, p.paths, meddler});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(cli::text(done.error()), (home / "out" / "big.bin").string() +
+                                         " was not kept: another program replaced its part file while it was written.");
+  EXPECT_FALSE(fs::exists(home / "out" / "big.bin"));
+  EXPECT_EQ(read_whole(part), "someone's");
 }
 
 } // namespace

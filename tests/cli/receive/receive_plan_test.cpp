@@ -215,8 +215,6 @@ TEST_F(PlanOutputPaths, RefusesTwoFilesOnOnePathLetterCaseIgnored) {
       // A long name's part file is cut, here before a character of two bytes.
       {{std::string(240, 'n') + ".velmorix-part", std::string(240, 'n') + "\u00E9tail"},
        std::string(240, 'n') + ".velmorix-part"},
-      // A name of 255 bytes ending so would be its own part file.
-      {{long_start + ".velmorix-part"}, long_start + ".velmorix-part"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.back());
@@ -237,6 +235,9 @@ TEST_F(PlanOutputPaths, LetsAPartFileStandWhereALaterFileGoes) {
       {{"d/x", "D/x.velmorix-part"}},
       // Long names cut to one part file name: each part file is gone before the next is made.
       {{long_start + "one", long_start + "two", long_start + "three"}},
+      // A name of 255 bytes that ends so is not its own part file, but may be that of a file before it.
+      {{long_start + ".velmorix-part"}},
+      {{long_start + "x", long_start + ".Velmorix-Part"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names.back());
@@ -370,6 +371,10 @@ TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
       {"d/" + std::string(241, 'n'), "d/" + std::string(241, 'n') + ".velmorix-part"},
       {"d/" + std::string(242, 'n'), "d/" + std::string(241, 'n') + ".velmorix-part"},
       {std::string(255, 'n'), std::string(241, 'n') + ".velmorix-part"},
+      // Never the target itself, letter case ignored: one more character goes.
+      {std::string(241, 'n') + ".velmorix-part", std::string(240, 'n') + ".velmorix-part"},
+      {"d/" + std::string(241, 'n') + ".VELMORIX-part", "d/" + std::string(240, 'n') + ".velmorix-part"},
+      {std::string(239, 'n') + e + ".velmorix-part", std::string(239, 'n') + ".velmorix-part"},
       // A character is never split: one that would cross the cut goes whole.
       {std::string(240, 'n') + e + "tail", std::string(240, 'n') + ".velmorix-part"},
       {std::string(239, 'n') + e + "tail", std::string(239, 'n') + e + ".velmorix-part"},
@@ -380,5 +385,30 @@ TEST(PartFilePath, AddsTheSuffixInTheSameFolderWithinTheLongestName) {
     const auto part = cli::part_file_path(cli::platform::path_from_text(c.target));
     EXPECT_EQ(part, cli::platform::path_from_text(c.part));
     EXPECT_LE(cli::platform::path_bytes(part.filename()).size(), 255u);
+  }
+}
+
+TEST(PartPathUsedBefore, MarksTheFilesThatMayStartOnlyOnceOneBeforeIsInPlace) {
+  const struct {
+    std::vector<std::string> targets;
+    std::vector<bool> waits;
+  } cases[] = {
+      {{"out/a", "out/b", "out/d/a"}, {false, false, false}},
+      // Cut to 255 bytes, these share one part file.
+      {{"out/" + long_start + "one", "out/" + long_start + "two", "out/other"}, {false, true, false}},
+      // A folder where the part file of a file before stands until that file is in place.
+      {{"out/m/x", "out/m/x.velmorix-part/y", "out/m/x.velmorix-part/z"}, {false, true, true}},
+      {{"out/m/x", "out/M/X.Velmorix-Part/deep/y"}, {false, true}},
+      // A target on the part path of a file before it is moved into place after that file, in order.
+      {{"out/x", "out/x.velmorix-part"}, {false, false}},
+      {{"out/m/x.velmorix-part/y", "out/m/x"}, {false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.targets.back());
+    std::vector<fs::path> targets;
+    for (const auto& target : c.targets) {
+      targets.push_back(cli::platform::path_from_text(target));
+    }
+    EXPECT_EQ(cli::part_path_used_before(targets), c.waits);
   }
 }

@@ -387,6 +387,79 @@ TEST_F(Get, ARunEndedMidwayLeavesAPartFileThatTheNextRunReplaces) {
   }
 }
 
+TEST_F(Get, APartFileBelongsToTheRunThatMadeItUntilItIsInPlace) {
+  TestService service;
+  ASSERT_TRUE(service.started());
+  const std::vector<LinkFile> files = {{"big.bin", pattern(12 * MiB, 30)}};
+  const WrittenLink first = write_link(files);
+  const WrittenLink other = write_link({{"big.bin", pattern(12 * MiB, 31)}});
+  service.seed(first.seeded());
+  service.seed(other.seeded());
+  const struct {
+    const char* what;
+    const WrittenLink& second;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"the same link", first, {}},
+      {"the same link, with --force", first, {"--force"}},
+      {"another link that holds the same name", other, {}},
+      {"another link that holds the same name, with --force", other, {"--force"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = "rc" + std::to_string(++n);
+    // The first run's second range comes only once the gate is there: the second run starts and ends while
+    // the first one's part file is half written.
+    const fs::path gate = home() / ("gate" + std::to_string(n));
+    service.get_faults(8 * B, {Fault{Scripted{.head_waits_for = gate.string()}}}, first.id);
+    const Running running = start_get(service, first.link(service.base()), {"-o", out});
+    const fs::path part = home() / out / "big.bin.velmorix-part";
+    const bool half_written = eventually([&] {
+      std::error_code error;
+      return fs::file_size(part, error) >= 8 * MiB && !error;
+    });
+    std::vector<std::string> more = {"-o", out};
+    more.insert(more.end(), c.options.begin(), c.options.end());
+    const Ran second = half_written ? get(service, c.second.link(service.base()), more) : Ran{};
+    std::ofstream(gate) << "go";
+    const Ran ran = wait_velmorix(running);
+    ASSERT_TRUE(half_written);
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "1 file(s), 12.6 MB.\nvelmorix: " + out + "/big.bin is being written by another download.\n");
+    EXPECT_EQ(second.out, "");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, out + "/big.bin\n");
+    EXPECT_TRUE(read_whole(home() / out / "big.bin") == files[0].content);
+    EXPECT_TRUE(part_files(home() / out).empty());
+  }
+}
+
+TEST_F(Get, AThousandFilesUnderALowOpenFileLimit) {
+  if (velmorix::test::testing_windows_program()) {
+    GTEST_SKIP() << "Windows has no such small limit on open handles, and Wine itself needs more descriptors";
+  }
+  TestService service;
+  ASSERT_TRUE(service.started());
+  std::vector<LinkFile> files;
+  for (int i = 0; i < 1000; ++i) {
+    files.push_back({"many/f" + std::to_string(1000 + i), pattern(100 + i % 7 * 1000, i)});
+  }
+  const WrittenLink link = write_link(files);
+  service.seed(link.seeded());
+  RunOptions options;
+  options.env = {{"APPDATA", m_home.string()}, {"VELMORIX_KEY", std::nullopt}, {"VELMORIX_SERVER", std::nullopt}};
+  options.cwd = m_home;
+  options.open_files = 32;
+  const Ran ran = run_velmorix({"get", link.link(service.base()), "--server", service.base(), "-o", "out"}, options);
+  ASSERT_EQ(ran.status, 0) << ran.err;
+  for (const auto& file : files) {
+    ASSERT_TRUE(read_whole(home() / "out" / file.name) == file.content) << file.name;
+  }
+  EXPECT_TRUE(part_files(home() / "out").empty());
+}
+
 TEST_F(Get, AFileMayBeNamedAsThePartFileOfOneBeforeIt) {
   TestService service;
   ASSERT_TRUE(service.started());
@@ -406,6 +479,11 @@ TEST_F(Get, AFileMayBeNamedAsThePartFileOfOneBeforeIt) {
        three,
        {"--wrong-sha", "2"},
        "velmorix: OUT/y does not match the fingerprint the link gives it, and was not kept.\n",
+       2},
+      {"a folder named as the part file of a file before it",
+       {{"m/x", pattern(3000, 18)}, {"m/x.velmorix-part/y", pattern(5000, 19)}},
+       {},
+       "",
        2},
       {"the other order",
        {both[1], both[0]},
@@ -442,10 +520,12 @@ TEST_F(Get, AFileMayBeNamedAsThePartFileOfOneBeforeIt) {
 TEST_F(Get, WritesNamesAsLongAsAFileSystemTakes) {
   TestService service;
   ASSERT_TRUE(service.started());
-  // Too long for their part file names to have the whole name and the suffix.
+  // Too long for their part file names to have the whole name and the suffix; the last one's name is what
+  // cutting the suffix on would give.
   const std::vector<LinkFile> files = {{std::string(242, 'a'), "a"},
                                        {"d/" + std::string(240, 'b') + "\u00E9\u00E9\u00E9", pattern(MiB + 1, 18)},
-                                       {std::string(255, 'c'), "c"}};
+                                       {std::string(255, 'c'), "c"},
+                                       {std::string(241, 'e') + ".velmorix-part", "e"}};
   const WrittenLink link = write_link(files);
   service.seed(link.seeded());
   const Ran ran = get(service, link.link(service.base()), {"-o", "out"});
@@ -453,7 +533,7 @@ TEST_F(Get, WritesNamesAsLongAsAFileSystemTakes) {
   for (const auto& file : files) {
     EXPECT_TRUE(read_whole(home() / "out" / file.name) == file.content) << file.name;
   }
-  EXPECT_TRUE(part_files(home() / "out").empty());
+  EXPECT_EQ(part_files(home() / "out"), std::vector<fs::path>{home() / "out" / files.back().name}); // a target
 }
 
 TEST_F(Get, MakesANewNestedOutputFolder) {
