@@ -169,8 +169,8 @@ tl::expected<File, std::error_code> create_new(const std::filesystem::path& path
 }
 
 tl::expected<bool, std::error_code> File::is_at(const std::filesystem::path& path) const {
-  const Handle there(CreateFileW(system_name(path).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const Handle there(CreateFileW(system_name(path).c_str(), FILE_READ_ATTRIBUTES, k_share_all, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!there.is_open()) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
