@@ -220,7 +220,7 @@ Result<void> fetch_into(const RangeFetch& fetch, const BlockSink& sink, FetchBuf
     }
     return get_blocks(opening, std::get<DownloadSource::Direct>(fetch.source.value).url, span, stop);
   };
-  return with_storage_retries(attempt, "part of the download did not come", fetch.pause, stop);
+  return with_storage_retries(attempt, "part of the download did not come ({})", fetch.pause, stop);
 }
 
 } // namespace

@@ -276,8 +276,8 @@ StorageAttempt put_once(PartUpload& upload, std::uint32_t& refreshed_after_403, 
 
 Result<void> put_part(PartUpload& upload, std::stop_token stop) {
   std::uint32_t refreshed_after_403 = 0;
-  return with_storage_retries([&] { return put_once(upload, refreshed_after_403, stop); }, "a part could not be sent",
-                              upload.timing.pause, stop);
+  return with_storage_retries([&] { return put_once(upload, refreshed_after_403, stop); },
+                              "a part could not be sent ({})", upload.timing.pause, stop);
 }
 
 } // namespace velmorix::cli

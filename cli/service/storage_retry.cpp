@@ -1,6 +1,9 @@
 #include "cli/service/storage_retry.hpp"
 
+#include "core/error.hpp"
+
 #include <algorithm>
+#include <string>
 #include <utility>
 
 namespace velmorix::cli {
@@ -41,7 +44,10 @@ Result<void> with_storage_retries(const std::function<StorageAttempt()>& attempt
       return abandoned();
     }
     if (n + 1 >= k_storage_attempts) {
-      return tl::unexpected(CliError::unreachable(std::string(gave_up) + " (" + failed.text + ")"));
+      std::string text(gave_up);
+      const std::size_t at = text.find("{}");
+      core::invariant(at != std::string::npos, "the text of giving up has a place for the last failure");
+      return tl::unexpected(CliError::unreachable(text.replace(at, 2, failed.text)));
     }
     if (failed.wait && !pause(storage_wait(n), stop)) {
       return abandoned();

@@ -45,7 +45,7 @@ bool storage_may_retry(std::uint16_t status);
 std::chrono::seconds storage_wait(std::uint32_t n);
 
 // Makes attempts until one is done or final, at most 7, with storage_wait through `pause` between them. After
-// the 7th failed attempt fails at once with the Unreachable "{gave_up} ({})" holding the last failure text. A
+// the 7th failed attempt fails at once with the Unreachable `gave_up`, whose "{}" takes the last failure text. A
 // stop seen after a failed attempt, or one that ends a wait, gives the Unreachable k_abandoned.
 Result<void> with_storage_retries(const std::function<StorageAttempt()>& attempt, std::string_view gave_up,
                                   const Pause& pause, std::stop_token stop);

@@ -65,7 +65,7 @@ TEST(StorageRetries, AttemptsSevenTimesWithTheWaitsBetweenThem) {
       waits.push_back(std::chrono::duration_cast<seconds>(wait));
       return true;
     };
-    const auto result = with_storage_retries(attempt, "it did not come", recorded, {});
+    const auto result = with_storage_retries(attempt, "it did not come ({})", recorded, {});
     EXPECT_EQ(waits, c.waits);
     if (c.result.empty()) {
       EXPECT_TRUE(result.has_value()) << text(result.error());
@@ -84,7 +84,7 @@ TEST(StorageRetries, AStopEndsThemAtTheWaitOrAfterTheFailedAttempt) {
     ++made;
     return retry("failed");
   };
-  auto result = with_storage_retries(failing, "it did not come", stopped_wait, stop.get_token());
+  auto result = with_storage_retries(failing, "it did not come ({})", stopped_wait, stop.get_token());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(text(result.error()), "The server could not be reached: the request was abandoned");
   EXPECT_EQ(made, 1u);
@@ -100,7 +100,7 @@ TEST(StorageRetries, AStopEndsThemAtTheWaitOrAfterTheFailedAttempt) {
     stop.request_stop();
     return retry("failed");
   };
-  result = with_storage_retries(stopping, "it did not come", no_wait, stop.get_token());
+  result = with_storage_retries(stopping, "it did not come ({})", no_wait, stop.get_token());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(text(result.error()), "The server could not be reached: the request was abandoned");
   EXPECT_EQ(made, 1u);
