@@ -1,5 +1,7 @@
 #include "cli/send/send_gather.hpp"
 
+#include "cli/base/platform.hpp"
+
 #include "tests/cli/send/gather_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +25,8 @@ TEST_F(GatherTree, TakesArgumentsInOrderWithTheirOwnNames) {
   // The same file twice is gathered twice; the later naming tells them apart.
   EXPECT_EQ(names(*gathered), (std::vector<std::string>{"one.txt", "tree/x/y.bin", "one.txt", "x/y.bin"}));
   EXPECT_EQ((*gathered)[0].path, one);
-  EXPECT_EQ((*gathered)[3].path, at("tree/x/") / "y.bin");
+  // A file found in a folder is named from the folder's verbatim form (on Windows "\\?\..."), as it is opened.
+  EXPECT_EQ((*gathered)[3].path, cli::platform::verbatim_folder(at("tree/x/")) / "y.bin");
 }
 
 TEST_F(GatherTree, EmptyFoldersAloneAreNothingToSend) {
