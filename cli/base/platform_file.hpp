@@ -116,7 +116,8 @@ tl::expected<File, std::error_code> create_new(const std::filesystem::path& path
 
 // As `create_new` with Access::usual, and locked as it is made: an exclusive lock on its handle, held until the
 // File dies (flock on Linux, LockFileEx on Windows), which `remove_unlocked` respects. Fails with the system's
-// error, EEXIST also when another process cleared the name away before the lock held (the name is not ours).
+// error, EEXIST also when another process cleared the name away before the lock held (the name is not ours); a
+// file that the system would not lock for another reason is removed again.
 tl::expected<File, std::error_code> create_locked(const std::filesystem::path& path);
 
 // Removes what stands at `path` unless a running process holds it locked as `create_locked` locks: a link itself,

@@ -1,3 +1,4 @@
+#include "cli/base/platform.hpp"
 #include "cli/base/platform_file.hpp"
 #include "cli/base/platform_posix.hpp"
 
@@ -210,7 +211,13 @@ tl::expected<File, std::error_code> create_locked(const std::filesystem::path& p
       return system_error(EEXIST);
     }
     if (errno != EINTR) {
-      return system_error(errno);
+      const int error = errno;
+      // A file system that keeps no locks: no later run could tell the new file from a live one's, so it
+      // would stand in each one's way.
+      if (const auto here = file.is_at(path); here && *here) {
+        (void)remove_file(path);
+      }
+      return system_error(error);
     }
   }
   TRY_ASSIGN(const bool here, file.is_at(path));

@@ -1,3 +1,4 @@
+#include "cli/base/platform.hpp"
 #include "cli/base/platform_file.hpp"
 #include "cli/base/platform_windows.hpp"
 
@@ -189,7 +190,15 @@ tl::expected<File, std::error_code> create_locked(const std::filesystem::path& p
   // it holds the lock while it does, and the name is no longer this file's.
   if (!lock_whole(handle_of(file.m_handle))) {
     const DWORD error = GetLastError();
-    return failure(error == ERROR_LOCK_VIOLATION ? ERROR_FILE_EXISTS : error);
+    if (error == ERROR_LOCK_VIOLATION) {
+      return failure(ERROR_FILE_EXISTS);
+    }
+    // A file system that keeps no locks: no later run could tell the new file from a live one's, so it
+    // would stand in each one's way.
+    if (const auto here = file.is_at(path); here && *here) {
+      (void)remove_file(path);
+    }
+    return failure(error);
   }
   TRY_ASSIGN(const bool here, file.is_at(path));
   if (!here) {

@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +48,25 @@ struct RunOptions {
   // A limit on the files the program may hold open (soft and hard, as `ulimit -n` sets them); it then
   // inherits no descriptor but the standard streams.
   std::optional<unsigned> open_files{};
+  // The system's answer to every flock of the program: this error, as on a file system that keeps no locks
+  // (an NFS mount whose lock service is away gives ENOLCK). Linux programs only.
+  std::optional<int> refused_locks{};
 };
+
+// Makes every later flock of this process, and of the programs it runs, fail with `error`.
+inline bool refuse_locks(int error) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_flock, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
 
 // The program the tests run.
 inline std::string program_under_test() {
@@ -132,6 +156,9 @@ inline Running start_velmorix(const std::vector<std::string>& args, const RunOpt
       if (close_range(3, ~0U, 0) != 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         _exit(126);
       }
+    }
+    if (options.refused_locks && !refuse_locks(*options.refused_locks)) {
+      _exit(126);
     }
     std::vector<std::string> words{program_under_test()};
     words.insert(words.end(), args.begin(), args.end());

@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -433,6 +435,46 @@ TEST_F(Get, APartFileBelongsToTheRunThatMadeItUntilItIsInPlace) {
     EXPECT_EQ(ran.out, out + "/big.bin\n");
     EXPECT_TRUE(read_whole(home() / out / "big.bin") == files[0].content);
     EXPECT_TRUE(part_files(home() / out).empty());
+  }
+}
+
+TEST_F(Get, OnAFileSystemThatKeepsNoLocksNothingIsWrittenAndNoPartFileIsLeft) {
+  if (velmorix::test::testing_windows_program()) {
+    GTEST_SKIP() << "the refused locks are Linux's answer; Wine itself takes locks";
+  }
+  TestService service;
+  ASSERT_TRUE(service.started());
+  const std::vector<LinkFile> files = {{"m/a.txt", "first"}, {"m/b.txt", pattern(3000, 40)}};
+  const WrittenLink link = write_link(files);
+  service.seed(link.seeded());
+  // What an ended run left cannot be told from what a live run holds, so it stays as it is.
+  const struct {
+    const char* what;
+    std::optional<std::string> left;
+  } cases[] = {{"nothing at the part path", std::nullopt}, {"a part file an ended run left", "left"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = "out" + std::to_string(++n);
+    const fs::path part = home() / out / "m" / "a.txt.velmorix-part";
+    if (c.left) {
+      fs::create_directories(part.parent_path());
+      std::ofstream(part) << *c.left;
+    }
+    RunOptions options;
+    options.env = {{"APPDATA", m_home.string()}, {"VELMORIX_KEY", std::nullopt}, {"VELMORIX_SERVER", std::nullopt}};
+    options.cwd = m_home;
+    options.refused_locks = ENOLCK;
+    const Ran ran = run_velmorix({"get", link.link(service.base()), "--server", service.base(), "-o", out}, options);
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "2 file(s), 3.0 KB.\nvelmorix: " + out + "/m/a.txt.velmorix-part: No locks available\n");
+    EXPECT_FALSE(fs::exists(home() / out / "m" / "a.txt"));
+    EXPECT_FALSE(fs::exists(home() / out / "m" / "b.txt"));
+    EXPECT_EQ(part_files(home() / out), c.left ? std::vector<fs::path>{part} : std::vector<fs::path>{});
+    if (c.left) {
+      EXPECT_EQ(read_whole(part), *c.left);
+    }
   }
 }
 
