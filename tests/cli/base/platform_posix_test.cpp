@@ -3,6 +3,7 @@
 #include "tests/cli/test_environment.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace velmorix::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes_of;
 
 class TempFolder : public ::testing::Test {
 protected:
@@ -46,10 +48,6 @@ struct Umask {
   ~Umask() { ::umask(old); }
   mode_t old;
 };
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 TEST(ConfigFolder, FallsBackFromAppDataToXdgToHome) {
   const struct {

@@ -9,6 +9,7 @@
 
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/test_environment.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace win = platform::windows;
+using test::bytes_of;
 
 // Wine's ntdll has an export that Windows' has not.
 bool under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 class WindowsNames : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "cli/service/api_error.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +17,13 @@
 
 namespace cli = velmorix::cli;
 namespace fs = std::filesystem;
+using velmorix::test::bytes_of;
 
 namespace {
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
-}
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 class PartFile : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include "cli/send/send_gather.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,9 @@
 
 namespace cli = velmorix::cli;
 namespace fs = std::filesystem;
+using velmorix::test::bytes_of;
 
 namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string read_through(const fs::path& path) {
   auto file = cli::platform::open_for_reading(path);
