@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 
+#include "tests/cli/whole_file.hpp"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -59,13 +60,6 @@ private:
 const fs::path& process_folder() {
   static const TempFolder folder("velmorix-test-");
   return folder.path();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool write_file(const fs::path& path, const std::string& text) {
@@ -364,7 +358,7 @@ TestService::TestService(ServiceOptions options) : m_options(std::move(options))
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code missing;
     if (fs::exists(port_file, missing)) {
-      const int port = std::atoi(read_file(port_file).c_str());
+      const int port = std::atoi(read_whole(port_file).c_str());
       if (port > 0 && port < 65536) {
         m_port = static_cast<std::uint16_t>(port);
       }
@@ -397,7 +391,7 @@ std::string TestService::base() const {
   return std::string(m_options.tls == Tls::yes ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
 }
 
-std::string TestService::log() const { return m_folder.empty() ? std::string() : read_file(m_folder / "log"); }
+std::string TestService::log() const { return m_folder.empty() ? std::string() : read_whole(m_folder / "log"); }
 
 TestService::Reply TestService::control(const char* method, std::string_view path, const std::string& body) {
   Reply reply;
