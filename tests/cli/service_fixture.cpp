@@ -33,32 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder under the system's temporary folder, removed when the object dies.
-class TempFolder {
-public:
-  explicit TempFolder(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      m_path = pattern;
-    }
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!m_path.empty()) {
-      fs::remove_all(m_path, ignored);
-    }
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return m_path; }
-
-private:
-  fs::path m_path;
-};
-
 // Files that live as long as the test process: certificates, provisioned accounts.
 const fs::path& process_folder() {
-  static const TempFolder folder("velmorix-test-");
+  static const ScratchFolder folder("test");
   return folder.path();
 }
 
@@ -315,12 +292,6 @@ std::vector<std::string> Recorded::header_names() const {
 }
 
 TestService::TestService(ServiceOptions options) : m_options(std::move(options)) {
-  std::string pattern = (fs::temp_directory_path() / "velmorix-service-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "cannot make a folder for the service";
-    return;
-  }
-  m_folder = pattern;
   const fs::path port_file = m_folder / "port";
   const fs::path log_file = m_folder / "log";
 
@@ -381,17 +352,13 @@ TestService::~TestService() {
     int status = 0;
     waitpid(m_pid, &status, 0);
   }
-  if (!m_folder.empty()) {
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
-  }
 }
 
 std::string TestService::base() const {
   return std::string(m_options.tls == Tls::yes ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
 }
 
-std::string TestService::log() const { return m_folder.empty() ? std::string() : read_whole(m_folder / "log"); }
+std::string TestService::log() const { return read_whole(m_folder / "log"); }
 
 TestService::Reply TestService::control(const char* method, std::string_view path, const std::string& body) {
   Reply reply;

@@ -11,6 +11,7 @@
 
 #include "tests/cli/link_writer.hpp"
 #include "tests/cli/program_runner.hpp"
+#include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -84,9 +85,6 @@ class Download : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(service.started());
-    home = fs::path(::testing::TempDir()) / ("velmorix-dl-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
     fs::create_directories(home / "out");
     setenv("APPDATA", home.c_str(), 1);
     unsetenv("VELMORIX_KEY");
@@ -94,7 +92,6 @@ protected:
     ASSERT_TRUE(opened.has_value());
     session.emplace(std::move(*opened));
   }
-  void TearDown() override { fs::remove_all(home); }
 
   // Seeds the link and describes it as `get` would after opening it.
   struct Prepared {
@@ -153,8 +150,9 @@ protected:
     }
   }
 
+  velmorix::test::ScratchFolder m_scratch{"dl"};
   TestService service;
-  fs::path home;
+  const fs::path home = m_scratch.path();
   std::optional<cli::Session> session;
   Ticks ticks;
 };

@@ -2,6 +2,7 @@
 // writer.
 #include "tests/cli/link_writer.hpp"
 #include "tests/cli/program_runner.hpp"
+#include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -47,14 +48,6 @@ const std::string k_slowed_notice = "This download is slowed for now: today's fr
 
 class Get : public ::testing::Test {
 protected:
-  void SetUp() override {
-    m_home = fs::path(::testing::TempDir()) / ("velmorix-get-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_home);
-    fs::create_directories(m_home);
-  }
-  void TearDown() override { fs::remove_all(m_home); }
-
   Ran get(TestService& service, const std::string& link, std::vector<std::string> more = {},
           std::optional<std::string> key = std::nullopt) {
     return wait_velmorix(start_get(service, link, std::move(more), std::move(key)));
@@ -69,7 +62,8 @@ protected:
     return start_velmorix(args, options);
   }
   fs::path home() const { return m_home; }
-  fs::path m_home;
+  velmorix::test::ScratchFolder m_scratch{"get"};
+  const fs::path m_home = m_scratch.path();
 };
 
 std::vector<fs::path> part_files(const fs::path& folder) {
