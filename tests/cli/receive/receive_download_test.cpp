@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 
 #include "tests/cli/link_writer.hpp"
+#include "tests/cli/receive/part_files.hpp"
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 #include "tests/cli/whole_file.hpp"
@@ -31,6 +32,7 @@ namespace core = velmorix::core;
 namespace fs = std::filesystem;
 using velmorix::test::Fault;
 using velmorix::test::LinkFile;
+using velmorix::test::part_files;
 using velmorix::test::pattern;
 using velmorix::test::read_whole;
 using velmorix::test::Scripted;
@@ -50,16 +52,6 @@ public:
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ticks;
   std::vector<bool> notices;
 };
-
-std::vector<fs::path> part_files(const fs::path& folder) {
-  std::vector<fs::path> parts;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.path().string().ends_with(".velmorix-part")) {
-      parts.push_back(entry.path());
-    }
-  }
-  return parts;
-}
 
 // Acts when the engine reports a given range, as another program might at any moment: by default it creates
 // a file.

@@ -2,6 +2,7 @@
 // writer.
 #include "tests/cli/link_writer.hpp"
 #include "tests/cli/program_runner.hpp"
+#include "tests/cli/receive/part_files.hpp"
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
@@ -22,6 +23,7 @@
 namespace fs = std::filesystem;
 using velmorix::test::Fault;
 using velmorix::test::LinkFile;
+using velmorix::test::part_files;
 using velmorix::test::pattern;
 using velmorix::test::provision;
 using velmorix::test::Provisioned;
@@ -65,18 +67,6 @@ protected:
   velmorix::test::ScratchFolder m_scratch{"get"};
   const fs::path m_home = m_scratch.path();
 };
-
-std::vector<fs::path> part_files(const fs::path& folder) {
-  std::vector<fs::path> parts;
-  if (fs::exists(folder)) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (entry.path().string().ends_with(".velmorix-part")) {
-        parts.push_back(entry.path());
-      }
-    }
-  }
-  return parts;
-}
 
 TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
   TestService service;
