@@ -645,27 +645,29 @@ ReadResult<std::optional<std::string>> Reader::next_key(bool& first) {
   }
   if (first) {
     first = false;
-    if (*next != '"') {
-      return tl::unexpected(peek_error("key must be a string"));
-    }
   } else {
     if (*next != ',') {
       return tl::unexpected(peek_error("expected `,` or `}`"));
     }
     take();
-    const auto after = peek();
-    if (!after) {
-      return tl::unexpected(peek_error("EOF while parsing a value"));
-    }
-    if (*after == '}') {
-      return tl::unexpected(peek_error("trailing comma"));
-    }
-    if (*after != '"') {
-      return tl::unexpected(peek_error("key must be a string"));
-    }
+  }
+  TRY(name_quote("EOF while parsing a value"));
+  return string_after_quote().map([](std::string key) { return std::optional<std::string>(std::move(key)); });
+}
+
+ReadResult<void> Reader::name_quote(const char* at_end) {
+  const auto next = peek();
+  if (!next) {
+    return tl::unexpected(peek_error(at_end));
+  }
+  if (*next == '}') {
+    return tl::unexpected(peek_error("trailing comma"));
+  }
+  if (*next != '"') {
+    return tl::unexpected(peek_error("key must be a string"));
   }
   take();
-  return string_after_quote().map([](std::string key) { return std::optional<std::string>(std::move(key)); });
+  return {};
 }
 
 ReadResult<void> Reader::colon() {
@@ -710,17 +712,7 @@ ReadResult<void> Reader::end() {
 ReadResult<void> Reader::skip() {
   std::vector<char> open; // the enclosing '[' and '{', innermost last
   auto key_and_colon = [&]() -> ReadResult<void> {
-    const auto next = peek();
-    if (!next) {
-      return tl::unexpected(peek_error("EOF while parsing an object"));
-    }
-    if (*next == '}') {
-      return tl::unexpected(peek_error("trailing comma"));
-    }
-    if (*next != '"') {
-      return tl::unexpected(peek_error("key must be a string"));
-    }
-    take();
+    TRY(name_quote("EOF while parsing an object"));
     TRY(skip_string());
     return colon();
   };

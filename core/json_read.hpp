@@ -113,6 +113,9 @@ private:
   // A number where an integer is expected: a value of another type fails as that type.
   ReadResult<Number> integer_token(const char* expected);
   ReadResult<void> exact(std::string_view rest);
+  // Takes the quote that opens a member's name; `at_end` is the failure when the text ends before it, which
+  // its callers word apart.
+  ReadResult<void> name_quote(const char* at_end);
   ReadResult<std::string> string_after_quote();
   ReadResult<void> skip_string();
   ReadResult<Value> any_container();

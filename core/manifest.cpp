@@ -13,19 +13,11 @@ namespace velmorix::core {
 
 namespace {
 
-constexpr std::size_t k_max_name_bytes = 1024;
-constexpr std::size_t k_max_segment_bytes = 255;
-constexpr std::size_t k_max_segments = 16;
 constexpr std::size_t k_max_type_bytes = 255;
 
 tl::unexpected<CoreError> bad(const char* why) { return tl::unexpected(CoreError::bad_manifest(why)); }
 
 bool is_key_text(const std::string& text) { return decode_exact(text, 32).has_value(); }
-
-bool allowed_character(char32_t c) {
-  return !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
-           c == ':' || c == '\\');
-}
 
 // Rule 6: each segment is tested whole before the next.
 Result<void> check_path(std::string_view name) {
@@ -46,7 +38,7 @@ Result<void> check_path(std::string_view name) {
       return bad("a file name is not valid UTF-8");
     }
     for (std::size_t i = 0; i < segment.size();) {
-      if (!allowed_character(next_code_point(segment, i))) {
+      if (!allowed_in_name(next_code_point(segment, i))) {
         return bad("a file name contains a character that is not allowed");
       }
     }
@@ -70,6 +62,11 @@ bool plain_text_type(const std::string& type) {
 }
 
 } // namespace
+
+bool allowed_in_name(char32_t c) {
+  return !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||
+           c == ':' || c == '\\');
+}
 
 // The reading shapes of the two records: the array form may leave out trailing optional members.
 inline auto json_record(json::For<FileEntry>) {

@@ -29,6 +29,14 @@ struct Manifest {
   friend bool operator==(const Manifest&, const Manifest&) = default;
 };
 
+// A file's name is a path: at most 16 names joined by '/', each of at most 255 bytes, 1024 bytes in all.
+constexpr std::size_t k_max_name_bytes = 1024;
+constexpr std::size_t k_max_segment_bytes = 255;
+constexpr std::size_t k_max_segments = 16;
+// Whether a file's name may hold `c`: not a control character (C0, DEL, C1), a bidirectional override or
+// isolate, ':' or '\'.
+bool allowed_in_name(char32_t c);
+
 constexpr std::size_t k_max_files = 1000;
 constexpr std::uint64_t k_max_total_bytes = 107374182400; // 100 GiB
 constexpr std::size_t k_max_sealed_manifest = 524288;

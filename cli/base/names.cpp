@@ -1,6 +1,7 @@
 #include "cli/base/names.hpp"
 
 #include "core/error.hpp"
+#include "core/manifest.hpp"
 #include "core/unicode.hpp"
 
 #include <unicode/uchar.h>
@@ -16,9 +17,10 @@ namespace velmorix::cli {
 
 namespace {
 
-constexpr std::size_t max_name_bytes = 255;
-constexpr std::size_t max_path_bytes = 1024;
-constexpr std::size_t max_pieces = 16;
+// The file list's limits, so that what cleaning gives is always a name the list takes.
+constexpr std::size_t max_name_bytes = core::k_max_segment_bytes;
+constexpr std::size_t max_path_bytes = core::k_max_name_bytes;
+constexpr std::size_t max_pieces = core::k_max_segments;
 constexpr std::size_t max_cut_extension_bytes = 16;
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
@@ -31,12 +33,8 @@ core::Utf8Step decode(std::string_view s, std::size_t i) {
   return step;
 }
 
-// Characters that confuse a reader or a Windows path: controls, C1 controls and bidirectional overrides.
-bool is_control_or_bidi(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-bool is_unwritable(char32_t c) { return is_control_or_bidi(c) || c == U'\\' || c == U':'; }
+// Characters that confuse a reader or a Windows path, as the file list refuses them.
+bool is_unwritable(char32_t c) { return !core::allowed_in_name(c); }
 
 // The longest prefix of whole characters of `text` that is at most `limit` bytes.
 std::string_view whole_prefix(std::string_view text, std::size_t limit) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,6 +70,33 @@ void encode_utf8(std::wstring_view text, std::span<std::uint8_t> out) {
 // The length CreateDirectoryW takes without the long form: the old limit of 260 less room for a short name.
 constexpr std::size_t k_short_limit = 248;
 
+// `name` made whole, a relative one with the current folder in front, when that is at least `shortest`
+// characters long; nothing when it is shorter or the system cannot make it whole.
+std::optional<std::wstring> full_name(const std::wstring& name, std::size_t shortest) {
+  const DWORD need = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (need == 0 || need < shortest) {
+    return std::nullopt;
+  }
+  std::wstring full(need, L'\0');
+  const DWORD got = GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) {
+    return std::nullopt;
+  }
+  full.resize(got);
+  return full;
+}
+
+// The "\\?\" form of a whole name; a device's name has none and stays as it is.
+std::wstring verbatim_form(std::wstring full) {
+  if (full.starts_with(L"\\\\.\\")) {
+    return full;
+  }
+  if (full.starts_with(L"\\\\")) {
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  }
+  return L"\\\\?\\" + full;
+}
+
 } // namespace
 
 std::wstring wide(std::string_view text) {
@@ -103,23 +131,8 @@ std::wstring system_name(const std::filesystem::path& path) {
     return name;
   }
   // A relative name counts with the current folder in front of it.
-  const DWORD need = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (need == 0 || need < k_short_limit) {
-    return name;
-  }
-  std::wstring full(need, L'\0');
-  const DWORD got = GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) {
-    return name;
-  }
-  full.resize(got);
-  if (full.starts_with(L"\\\\.\\")) {
-    return full; // a device: no long form
-  }
-  if (full.starts_with(L"\\\\")) {
-    return L"\\\\?\\UNC\\" + full.substr(2);
-  }
-  return L"\\\\?\\" + full;
+  auto full = full_name(name, k_short_limit);
+  return full ? verbatim_form(std::move(*full)) : name;
 }
 
 std::filesystem::path verbatim(const std::filesystem::path& folder) {
@@ -127,23 +140,8 @@ std::filesystem::path verbatim(const std::filesystem::path& folder) {
   if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) {
     return folder;
   }
-  const DWORD need = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (need == 0) {
-    return folder;
-  }
-  std::wstring full(need, L'\0');
-  const DWORD got = GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
-  if (got == 0 || got >= need) {
-    return folder;
-  }
-  full.resize(got);
-  if (full.starts_with(L"\\\\.\\")) {
-    return full; // a device
-  }
-  if (full.starts_with(L"\\\\")) {
-    return L"\\\\?\\UNC\\" + full.substr(2);
-  }
-  return L"\\\\?\\" + full;
+  auto full = full_name(name, 0);
+  return full ? std::filesystem::path(verbatim_form(std::move(*full))) : folder;
 }
 
 namespace {

@@ -28,6 +28,14 @@ Result<void> post_ids(const VaultTree& tree, const char* path, const std::vector
   return {};
 }
 
+// Puts `files` in the Trash at `trashed_at`, or with nothing takes them out: at the service, then in the tree.
+Result<void> mark_trashed(VaultTree& tree, const std::vector<std::string>& files,
+                          std::optional<std::int64_t> trashed_at) {
+  TRY(post_ids(tree, "/api/v1/files/trash", files, {{"trash", trashed_at.has_value()}}));
+  tree.set_trashed(files, trashed_at);
+  return {};
+}
+
 Result<void> put_in_trash(VaultTree& tree, const std::vector<Resolved>& items) {
   std::vector<std::string> files;
   std::vector<FolderPair> folders;
@@ -52,8 +60,7 @@ Result<void> put_in_trash(VaultTree& tree, const std::vector<Resolved>& items) {
     }
     }
   }
-  TRY(post_ids(tree, "/api/v1/files/trash", files, {{"trash", true}}));
-  tree.set_trashed(files, tree.now);
+  TRY(mark_trashed(tree, files, tree.now));
   TRY(post_folders(tree, std::move(folders)));
   print(Stream::err, "Put in the Trash, which is emptied after " + std::to_string(tree.trash_days) +
                          " days. `velmorix files restore NAME` brings it back.\n");
@@ -119,8 +126,7 @@ Result<void> restore_folder(VaultTree& tree, const StoredFolder& folder) {
   FolderEntry restored = *folder.entry;
   const std::int64_t since = minute_before(restored.trashed.value_or(tree.now));
   const auto files = trashed_since(tree, since, id);
-  TRY(post_ids(tree, "/api/v1/files/trash", files, {{"trash", false}}));
-  tree.set_trashed(files, std::nullopt);
+  TRY(mark_trashed(tree, files, std::nullopt));
   restored.trashed.reset();
   return post_folders(tree, {{id, std::move(restored)}});
 }
@@ -137,10 +143,7 @@ Result<void> restore_one(VaultTree& tree, const std::string& name) {
   if (file == top.files.end()) {
     return fail("Nothing in the Trash is called " + name + ".");
   }
-  const std::vector<std::string> ids{(*file)->id};
-  TRY(post_ids(tree, "/api/v1/files/trash", ids, {{"trash", false}}));
-  tree.set_trashed(ids, std::nullopt);
-  return {};
+  return mark_trashed(tree, {(*file)->id}, std::nullopt);
 }
 
 } // namespace

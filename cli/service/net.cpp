@@ -113,6 +113,10 @@ std::size_t streamed_piece(std::size_t window) { return std::clamp<std::size_t>(
 } // namespace
 
 struct Exchange::State {
+  // The head is due `head_limit` from now: the wait in the queue counts too.
+  State(Request queued, std::chrono::nanoseconds head_limit)
+      : request(std::move(queued)), deadline(Clock::now() + std::chrono::duration_cast<Clock::duration>(head_limit)) {}
+
   // Fixed when queued.
   Request request;
   Clock::time_point deadline;
@@ -736,8 +740,10 @@ tl::expected<std::shared_ptr<const ServiceClient>, std::string> make_client(std:
   return std::make_shared<const ServiceClient>(std::move(checked), std::move(transport));
 }
 
-Exchange::Exchange(std::shared_ptr<Transport> transport, std::shared_ptr<State> state)
-    : m_transport(std::move(transport)), m_state(std::move(state)) {}
+Exchange::Exchange(const ServiceClient& client, std::shared_ptr<State> state)
+    : m_transport(client.transport()), m_state(std::move(state)) {
+  m_transport->submit(m_state);
+}
 Exchange::Exchange(Exchange&&) noexcept = default;
 Exchange& Exchange::operator=(Exchange&& other) noexcept {
   if (this != &other) {
@@ -767,25 +773,19 @@ Exchanged Exchange::wait(std::stop_token stop) {
 
 Exchange start_request(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
                        std::size_t cap) {
-  auto state = std::make_shared<Exchange::State>();
-  state->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(head_limit);
-  state->request = std::move(request);
+  auto state = std::make_shared<Exchange::State>(std::move(request), head_limit);
   state->cap = cap;
-  client.transport()->submit(state);
-  return Exchange(client.transport(), std::move(state));
+  return Exchange(client, std::move(state));
 }
 
 Exchange start_streamed(const ServiceClient& client, Request request, std::chrono::nanoseconds head_limit,
                         std::size_t window) {
-  auto state = std::make_shared<Exchange::State>();
-  state->deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(head_limit);
-  state->request = std::move(request);
+  auto state = std::make_shared<Exchange::State>(std::move(request), head_limit);
   state->streamed = true;
   state->window = std::max<std::size_t>(window, 1);
   // Made once at its full size, as it holds no more than the window and one piece.
   state->ring = ByteRing(state->window + streamed_piece(state->window));
-  client.transport()->submit(state);
-  return Exchange(client.transport(), std::move(state));
+  return Exchange(client, std::move(state));
 }
 
 tl::expected<Head, std::string> Exchange::head(std::stop_token stop) {

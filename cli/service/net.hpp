@@ -129,7 +129,8 @@ public:
 private:
   friend Exchange start_request(const ServiceClient&, Request, std::chrono::nanoseconds, std::size_t);
   friend Exchange start_streamed(const ServiceClient&, Request, std::chrono::nanoseconds, std::size_t);
-  Exchange(std::shared_ptr<Transport> transport, std::shared_ptr<State> state);
+  // Queues `state` on the client's I/O thread.
+  Exchange(const ServiceClient& client, std::shared_ptr<State> state);
   void abandon();
   std::shared_ptr<Transport> m_transport;
   std::shared_ptr<State> m_state;

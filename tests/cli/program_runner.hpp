@@ -2,6 +2,8 @@
 // own, or the program VELMORIX_TEST_PROGRAM names (scripts/test-windows names velmorix.exe under Wine).
 #pragma once
 
+#include "tests/cli/whole_file.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -109,11 +111,6 @@ inline std::string as_linux_output(std::string text) {
     }
   }
   return text;
-}
-
-inline std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A run started and not yet waited for.

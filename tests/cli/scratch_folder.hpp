@@ -1,4 +1,5 @@
-// scratch_folder: a new, empty folder of one test's own, removed with all it holds when the test ends.
+// scratch_folder: a new, empty folder of a test's own, or of a helper's such as the test service, removed with
+// all it holds when it goes.
 #pragma once
 
 #include <gtest/gtest.h>

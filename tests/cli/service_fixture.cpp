@@ -2,6 +2,8 @@
 
 #include "core/text.hpp"
 
+#include "tests/cli/whole_file.hpp"
+
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -22,7 +24,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -32,40 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder under the system's temporary folder, removed when the object dies.
-class TempFolder {
-public:
-  explicit TempFolder(const char* prefix) {
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (mkdtemp(pattern.data()) != nullptr) {
-      m_path = pattern;
-    }
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!m_path.empty()) {
-      fs::remove_all(m_path, ignored);
-    }
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return m_path; }
-
-private:
-  fs::path m_path;
-};
-
 // Files that live as long as the test process: certificates, provisioned accounts.
 const fs::path& process_folder() {
-  static const TempFolder folder("velmorix-test-");
+  static const ScratchFolder folder("test");
   return folder.path();
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 bool write_file(const fs::path& path, const std::string& text) {
@@ -321,12 +292,6 @@ std::vector<std::string> Recorded::header_names() const {
 }
 
 TestService::TestService(ServiceOptions options) : m_options(std::move(options)) {
-  std::string pattern = (fs::temp_directory_path() / "velmorix-service-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "cannot make a folder for the service";
-    return;
-  }
-  m_folder = pattern;
   const fs::path port_file = m_folder / "port";
   const fs::path log_file = m_folder / "log";
 
@@ -364,7 +329,7 @@ TestService::TestService(ServiceOptions options) : m_options(std::move(options))
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code missing;
     if (fs::exists(port_file, missing)) {
-      const int port = std::atoi(read_file(port_file).c_str());
+      const int port = std::atoi(read_whole(port_file).c_str());
       if (port > 0 && port < 65536) {
         m_port = static_cast<std::uint16_t>(port);
       }
@@ -387,17 +352,13 @@ TestService::~TestService() {
     int status = 0;
     waitpid(m_pid, &status, 0);
   }
-  if (!m_folder.empty()) {
-    std::error_code ignored;
-    fs::remove_all(m_folder, ignored);
-  }
 }
 
 std::string TestService::base() const {
   return std::string(m_options.tls == Tls::yes ? "https" : "http") + "://127.0.0.1:" + std::to_string(m_port);
 }
 
-std::string TestService::log() const { return m_folder.empty() ? std::string() : read_file(m_folder / "log"); }
+std::string TestService::log() const { return read_whole(m_folder / "log"); }
 
 TestService::Reply TestService::control(const char* method, std::string_view path, const std::string& body) {
   Reply reply;

@@ -4,6 +4,8 @@
 // Failures to set any of this up are reported as GoogleTest failures and give empty values.
 #pragma once
 
+#include "tests/cli/scratch_folder.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/types.h>
@@ -224,7 +226,8 @@ private:
   nlohmann::json control_json(const char* method, std::string_view path, const nlohmann::json& body);
 
   ServiceOptions m_options;
-  std::filesystem::path m_folder;
+  ScratchFolder m_scratch{"service"}; // removed after the service has stopped
+  const std::filesystem::path m_folder = m_scratch.path();
   pid_t m_pid = -1;
   std::uint16_t m_port = 0;
 };

@@ -1,21 +1,16 @@
 #include "core/kdf.hpp"
 
 #include "tests/core/known_answers.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 namespace core = velmorix::core;
+using velmorix::test::filled;
 using velmorix::test::hex;
 using velmorix::test::KnownAnswers;
 
 namespace {
-core::Secret filled(std::size_t n, std::uint8_t base) {
-  core::Secret s(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.data()[i] = static_cast<std::uint8_t>(base + i);
-  }
-  return s;
-}
 bool same(const core::Secret& a, const core::Secret& b) {
   return a.size() == b.size() && std::equal(a.bytes().begin(), a.bytes().end(), b.bytes().begin());
 }

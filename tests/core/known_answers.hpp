@@ -5,6 +5,8 @@
 #include "core/secret.hpp"
 #include "core/text.hpp"
 
+#include "tests/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstdint>
 #include <fstream>
 #include <map>
-#include <span>
 #include <string>
 
 namespace velmorix::test {
@@ -69,17 +70,5 @@ private:
 
   std::map<std::string, std::string> m_values;
 };
-
-inline std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
-
-inline std::string hex(const core::Secret& secret) { return hex(secret.bytes()); }
 
 } // namespace velmorix::test

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 
 #include "tests/core/known_answers.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,13 @@
 #include <string_view>
 
 namespace core = velmorix::core;
+using velmorix::test::bytes_of;
 using velmorix::test::hex;
 using velmorix::test::KnownAnswers;
 
 namespace {
 
 std::string as_text(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 core::LinkKeys plain_link_keys(const KnownAnswers& ka) {
   auto keys = core::link_keys(ka.id("input.link_id"), ka.secret("input.link_secret"), std::nullopt);
@@ -149,7 +147,7 @@ TEST(KnownAnswers, VaultKeysAndItemRecord) {
   EXPECT_EQ(hex(tag), ka.text("vault.name_tag"));
 
   const auto data = ka.text("input.item_data");
-  const auto record = core::seal_vault_item(keys, tag, ka.nonce("input.nonce_item"), as_bytes(data));
+  const auto record = core::seal_vault_item(keys, tag, ka.nonce("input.nonce_item"), bytes_of(data));
   ASSERT_TRUE(record);
   EXPECT_EQ(hex(*record), ka.text("vault.item_record"));
   const auto opened = core::open_vault_item(keys, tag, ka.bytes("vault.item_record"));
@@ -166,7 +164,7 @@ TEST(KnownAnswers, InboxNote) {
   const auto note = ka.text("input.note");
 
   const auto sealed = core::seal_inbox_note(ka.id("input.account_id"), inbox, ka.secret("input.ephemeral_secret"),
-                                            ka.nonce("input.nonce_note"), as_bytes(note));
+                                            ka.nonce("input.nonce_note"), bytes_of(note));
   ASSERT_TRUE(sealed);
   EXPECT_EQ(hex(*sealed), ka.text("note.sealed"));
   // The ephemeral secret is Alice's private key of RFC 7748 section 6.1, so her public key leads the note.

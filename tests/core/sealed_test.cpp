@@ -2,20 +2,15 @@
 #include "core/sealed_account.hpp"
 #include "core/sealed_note.hpp"
 
+#include "tests/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 namespace core = velmorix::core;
 using K = core::CoreError::Kind;
+using velmorix::test::filled;
 
 namespace {
-
-core::Secret filled(std::size_t n, std::uint8_t base) {
-  core::Secret s(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    s.data()[i] = static_cast<std::uint8_t>(base + i);
-  }
-  return s;
-}
 
 core::Id id_of(std::uint8_t base) {
   core::Id id;

@@ -1,5 +1,7 @@
 #include "core/sha256.hpp"
 
+#include "tests/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,22 +10,10 @@
 #include <vector>
 
 namespace core = velmorix::core;
+using velmorix::test::bytes_of;
+using velmorix::test::hex;
 
 namespace {
-
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 // The digest of `text` fed in pieces of `piece` bytes (0: all at once).
 std::string digest_in_pieces(const std::string& text, std::size_t piece) {

@@ -4,6 +4,7 @@
 #include "core/kdf.hpp"
 #include "core/text.hpp"
 #include "tests/core/known_answers.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 

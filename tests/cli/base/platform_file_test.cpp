@@ -2,13 +2,14 @@
 
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/test_system.hpp"
+#include "tests/cli/whole_file.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,13 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::bytes_of;
+using test::read_whole;
 
 class PlatformFile : public ::testing::Test {
 protected:
@@ -41,7 +37,7 @@ TEST_F(PlatformFile, WritesANewFileAndReadsItBackFrontToBack) {
   ASSERT_TRUE(file->sync());
   ASSERT_TRUE(file->close());
   EXPECT_FALSE(file->is_open());
-  EXPECT_EQ(read(path), "hello, file");
+  EXPECT_EQ(read_whole(path), "hello, file");
 
   auto again = platform::create_new(path, platform::Access::usual);
   ASSERT_FALSE(again);
@@ -149,15 +145,15 @@ TEST_F(PlatformFile, ReadsNoLinkAndSeesALinkAsALink) {
 TEST_F(PlatformFile, MovesWithoutEverReplacingAFile) {
   std::ofstream(m_root / "part") << "new";
   ASSERT_TRUE(platform::move_no_replace(m_root / "part", m_root / "free"));
-  EXPECT_EQ(read(m_root / "free"), "new");
+  EXPECT_EQ(read_whole(m_root / "free"), "new");
   EXPECT_FALSE(fs::exists(m_root / "part"));
 
   std::ofstream(m_root / "part") << "newer";
   const auto moved = platform::move_no_replace(m_root / "part", m_root / "free");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), std::errc::file_exists);
-  EXPECT_EQ(read(m_root / "free"), "new");
-  EXPECT_EQ(read(m_root / "part"), "newer");
+  EXPECT_EQ(read_whole(m_root / "free"), "new");
+  EXPECT_EQ(read_whole(m_root / "part"), "newer");
 }
 
 TEST_F(PlatformFile, ALockFileIsMadeForItsOwnerAlone) {
@@ -243,7 +239,7 @@ TEST_F(PlatformFile, OnlyWhatNoLiveHolderLocksIsClearedAway) {
     EXPECT_EQ(platform::remove_unlocked(m_root / "link"), platform::Cleared::removed);
     EXPECT_FALSE(fs::exists(fs::symlink_status(m_root / "link")));
   }
-  EXPECT_EQ(read(m_root / "elsewhere"), "someone's");
+  EXPECT_EQ(read_whole(m_root / "elsewhere"), "someone's");
   EXPECT_FALSE(fs::exists(m_root / "nowhere"));
 }
 

@@ -3,6 +3,8 @@
 #include "tests/cli/test_environment.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/cli/whole_file.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,14 +24,12 @@ namespace velmorix::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::bytes_of;
+using test::read_whole;
 
 class TempFolder : public ::testing::Test {
 protected:
   static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
   static unsigned mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
@@ -46,10 +45,6 @@ struct Umask {
   ~Umask() { ::umask(old); }
   mode_t old;
 };
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 TEST(ConfigFolder, FallsBackFromAppDataToXdgToHome) {
   const struct {
@@ -142,7 +137,7 @@ TEST_F(WriteNewFile, WritesAFileForTheOwnerAloneWhateverTheUmask) {
     Umask umask(mask);
     const fs::path path = m_root / ("key." + std::to_string(mask) + ".new");
     ASSERT_TRUE(platform::write_new_file(path, bytes_of("vlk_x\n")));
-    EXPECT_EQ(read(path), "vlk_x\n");
+    EXPECT_EQ(read_whole(path), "vlk_x\n");
     EXPECT_EQ(mode_of(path), 0600u);
   }
 }
@@ -159,7 +154,7 @@ TEST_F(WriteNewFile, NeverWritesThroughWhatIsAlreadyThere) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), std::errc::file_exists);
   }
-  EXPECT_EQ(read(existing), "old");
+  EXPECT_EQ(read_whole(existing), "old");
   EXPECT_FALSE(fs::exists(m_root / "target"));
 }
 
@@ -248,7 +243,7 @@ TEST_F(RenameReplacing, PutsTheNewFileInPlaceOfTheOld) {
   write(m_root / "new", "new");
   write(m_root / "key", "old");
   ASSERT_TRUE(platform::rename_replacing(m_root / "new", m_root / "key"));
-  EXPECT_EQ(read(m_root / "key"), "new");
+  EXPECT_EQ(read_whole(m_root / "key"), "new");
   EXPECT_FALSE(fs::exists(m_root / "new"));
 }
 

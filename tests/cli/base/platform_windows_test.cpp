@@ -7,8 +7,10 @@
 #include "cli/base/platform_roots_windows.hpp"
 #include "cli/base/platform_windows.hpp"
 
+#include "tests/cli/base/trailing_names.hpp"
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/test_environment.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,6 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,15 +39,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace win = platform::windows;
+using test::bytes_of;
 
 // Wine's ntdll has an export that Windows' has not.
 bool under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 class WindowsNames : public ::testing::Test {
@@ -701,21 +699,11 @@ TEST_F(WindowsNames, NamesAppendedToAVerbatimFolderReachTheSystemUnchanged) {
   EXPECT_EQ(platform::path_text(folder), root_text());
   EXPECT_EQ(platform::verbatim_folder(folder).native(), folder.native());
   EXPECT_EQ(platform::path_text(fs::path(L"\\\\?\\UNC\\server\\share\\x")), "\\\\server\\share\\x");
-  const struct {
-    std::string name;
-    std::string bytes;
-  } cases[] = {{"notes", "plain"}, {"notes.", "dot"}, {"notes ", "space"}};
-  // Removed by their verbatim names too: the scratch folder's own removal would name "notes." as "notes".
-  const std::unique_ptr<const void, std::function<void(const void*)>> remove_them(&cases, [&](const void*) {
-    for (const auto& c : cases) {
-      (void)platform::remove_file(folder / c.name);
-    }
-  });
-  for (const auto& c : cases) {
-    if (!platform::write_new_file(folder / c.name, bytes_of(c.bytes))) {
-      GTEST_SKIP() << "this file system keeps no name that ends in a dot or a space";
-    }
+  const test::TrailingNames trailing(folder);
+  if (!trailing.written()) {
+    GTEST_SKIP() << "this file system keeps no name that ends in a dot or a space";
   }
+  const auto& cases = trailing.files();
   const auto listed = platform::list_folder(folder);
   ASSERT_TRUE(listed);
   if (listed->size() != std::size(cases)) {

@@ -2,6 +2,7 @@
 #include "cli/front/sent_links.hpp"
 
 #include "tests/cli/program_runner.hpp"
+#include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,6 @@ const std::string k_not_a_key =
 
 class Commands : public ::testing::Test {
 protected:
-  void SetUp() override {
-    m_home = fs::path(::testing::TempDir()) / ("velmorix-cmd-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_home);
-    fs::create_directories(m_home);
-  }
-  void TearDown() override { fs::remove_all(m_home); }
-
   fs::path data() const { return m_home / "Velmorix"; }
   Ran run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
           std::map<std::string, std::optional<std::string>> env = {},
@@ -44,7 +37,8 @@ protected:
     options.input = std::move(input);
     return run_velmorix(args, options);
   }
-  fs::path m_home;
+  velmorix::test::ScratchFolder m_scratch{"cmd"};
+  const fs::path m_home = m_scratch.path();
 };
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/test_environment.hpp"
 #include "tests/cli/test_system.hpp"
+#include "tests/cli/whole_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,7 @@ protected:
     fs::create_directories(folder());
     std::ofstream(file(), std::ios::binary) << text;
   }
-  std::string contents() const {
-    std::ifstream in(file(), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string contents() const { return velmorix::test::read_whole(file()); }
   std::vector<fs::path> entries() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(folder())) {
@@ -174,8 +172,7 @@ TEST_F(SentLinks, AnUnreadableFileIsKeptAside) {
     }
   }
   ASSERT_FALSE(aside.empty());
-  std::ifstream in(aside);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{ not a list }");
+  EXPECT_EQ(velmorix::test::read_whole(aside), "{ not a list }");
   EXPECT_EQ(warning, file().string() + " does not read as a list of sent links, so it is kept as " + aside.string() +
                          " and a new list is started.\n");
 }
@@ -200,8 +197,7 @@ TEST_F(SentLinks, ANewListThatCannotTakeTheOldOnesPlaceIsKept) {
     }
   }
   ASSERT_FALSE(kept.empty());
-  std::ifstream in(kept, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cli::sent_links_text({sample("new")}));
+  EXPECT_EQ(velmorix::test::read_whole(kept), cli::sent_links_text({sample("new")}));
   EXPECT_EQ(warning, "The new list of sent links is kept in " + kept.string() +
                          ", since it could not take the place of " + file().string() +
                          "; rename it to sent.json to keep the links it holds.\n");

@@ -10,8 +10,10 @@
 #include "core/text.hpp"
 
 #include "tests/cli/link_writer.hpp"
-#include "tests/cli/program_runner.hpp"
+#include "tests/cli/receive/part_files.hpp"
+#include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
+#include "tests/cli/whole_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,6 +32,7 @@ namespace core = velmorix::core;
 namespace fs = std::filesystem;
 using velmorix::test::Fault;
 using velmorix::test::LinkFile;
+using velmorix::test::part_files;
 using velmorix::test::pattern;
 using velmorix::test::read_whole;
 using velmorix::test::Scripted;
@@ -49,16 +52,6 @@ public:
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ticks;
   std::vector<bool> notices;
 };
-
-std::vector<fs::path> part_files(const fs::path& folder) {
-  std::vector<fs::path> parts;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.path().string().ends_with(".velmorix-part")) {
-      parts.push_back(entry.path());
-    }
-  }
-  return parts;
-}
 
 // Acts when the engine reports a given range, as another program might at any moment: by default it creates
 // a file.
@@ -84,9 +77,6 @@ class Download : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(service.started());
-    home = fs::path(::testing::TempDir()) / ("velmorix-dl-" + std::to_string(getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
     fs::create_directories(home / "out");
     setenv("APPDATA", home.c_str(), 1);
     unsetenv("VELMORIX_KEY");
@@ -94,7 +84,6 @@ protected:
     ASSERT_TRUE(opened.has_value());
     session.emplace(std::move(*opened));
   }
-  void TearDown() override { fs::remove_all(home); }
 
   // Seeds the link and describes it as `get` would after opening it.
   struct Prepared {
@@ -153,8 +142,9 @@ protected:
     }
   }
 
+  velmorix::test::ScratchFolder m_scratch{"dl"};
   TestService service;
-  fs::path home;
+  const fs::path home = m_scratch.path();
   std::optional<cli::Session> session;
   Ticks ticks;
 };

@@ -10,9 +10,9 @@
 #include "core/text.hpp"
 
 #include "tests/cli/link_writer.hpp"
-#include "tests/cli/program_runner.hpp"
 #include "tests/cli/recorded_waits.hpp"
 #include "tests/cli/service_fixture.hpp"
+#include "tests/cli/whole_file.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,27 +5,22 @@
 #include "cli/service/api_error.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/cli/whole_file.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 namespace cli = velmorix::cli;
 namespace fs = std::filesystem;
+using velmorix::test::bytes_of;
+using velmorix::test::read_whole;
 
 namespace {
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 class Finisher : public ::testing::Test {
 protected:
@@ -54,7 +49,7 @@ TEST_F(Finisher, PutsEveryFileInPlaceHoweverFewItMayHoldOpen) {
       ASSERT_TRUE(done) << cli::text(done.error());
     }
     for (const auto& name : names) {
-      EXPECT_EQ(read(m_root / name), "bytes of " + name);
+      EXPECT_EQ(read_whole(m_root / name), "bytes of " + name);
       EXPECT_FALSE(fs::exists(m_root / (name + ".velmorix-part")));
     }
   }
@@ -77,8 +72,8 @@ TEST_F(Finisher, AFileThatCannotBeMovedStopsTheFilesAfterIt) {
   ASSERT_FALSE(again);
   EXPECT_EQ(cli::text(again.error()), there);
 
-  EXPECT_EQ(read(m_root / "a"), "bytes of a");
-  EXPECT_EQ(read(m_root / "b"), "the user's");
+  EXPECT_EQ(read_whole(m_root / "a"), "bytes of a");
+  EXPECT_EQ(read_whole(m_root / "b"), "the user's");
   for (const char* name : {"c", "d"}) {
     EXPECT_FALSE(fs::exists(m_root / name)) << name;
   }

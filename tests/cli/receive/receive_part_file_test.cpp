@@ -4,28 +4,23 @@
 #include "cli/service/api_error.hpp"
 
 #include "tests/cli/scratch_folder.hpp"
+#include "tests/cli/whole_file.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
 
 namespace cli = velmorix::cli;
 namespace fs = std::filesystem;
+using velmorix::test::bytes_of;
+using velmorix::test::read_whole;
 
 namespace {
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 class PartFile : public ::testing::Test {
 protected:
@@ -42,10 +37,10 @@ TEST_F(PartFile, APartFileThatALiveRunHoldsIsLeftToIt) {
   const auto second = cli::PartFile::make(target);
   ASSERT_FALSE(second);
   EXPECT_EQ(cli::text(second.error()), cli::platform::path_text(target) + " is being written by another download.");
-  EXPECT_EQ(read(part), "the first run's");
+  EXPECT_EQ(read_whole(part), "the first run's");
 
   ASSERT_TRUE(first->move_into_place(cli::Overwrite::no));
-  EXPECT_EQ(read(target), "the first run's");
+  EXPECT_EQ(read_whole(target), "the first run's");
   EXPECT_FALSE(fs::exists(part));
 }
 
@@ -88,8 +83,8 @@ TEST_F(PartFile, IsMovedOrRemovedOnlyWhileThePathStillNamesIt) {
         EXPECT_EQ(fs::exists(target), c.error.empty());
       }
     }
-    EXPECT_EQ(fs::exists(part) ? read(part) : "", c.left_at_part);
-    EXPECT_EQ(read(target), c.move && c.error.empty() ? "this run's" : "");
+    EXPECT_EQ(fs::exists(part) ? read_whole(part) : "", c.left_at_part);
+    EXPECT_EQ(read_whole(target), c.move && c.error.empty() ? "this run's" : "");
     fs::remove(target);
     fs::remove(part);
     fs::remove(m_scratch.path() / "elsewhere");

@@ -2,6 +2,8 @@
 // writer.
 #include "tests/cli/link_writer.hpp"
 #include "tests/cli/program_runner.hpp"
+#include "tests/cli/receive/part_files.hpp"
+#include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 namespace fs = std::filesystem;
 using velmorix::test::Fault;
 using velmorix::test::LinkFile;
+using velmorix::test::part_files;
 using velmorix::test::pattern;
 using velmorix::test::provision;
 using velmorix::test::Provisioned;
@@ -49,14 +52,6 @@ const std::string k_slowed_notice = "This download is slowed for now: today's fr
 
 class Get : public ::testing::Test {
 protected:
-  void SetUp() override {
-    m_home = fs::path(::testing::TempDir()) / ("velmorix-get-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_home);
-    fs::create_directories(m_home);
-  }
-  void TearDown() override { fs::remove_all(m_home); }
-
   Ran get(TestService& service, const std::string& link, std::vector<std::string> more = {},
           std::optional<std::string> key = std::nullopt) {
     return wait_velmorix(start_get(service, link, std::move(more), std::move(key)));
@@ -71,20 +66,9 @@ protected:
     return start_velmorix(args, options);
   }
   fs::path home() const { return m_home; }
-  fs::path m_home;
+  velmorix::test::ScratchFolder m_scratch{"get"};
+  const fs::path m_home = m_scratch.path();
 };
-
-std::vector<fs::path> part_files(const fs::path& folder) {
-  std::vector<fs::path> parts;
-  if (fs::exists(folder)) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-      if (entry.path().string().ends_with(".velmorix-part")) {
-        parts.push_back(entry.path());
-      }
-    }
-  }
-  return parts;
-}
 
 TEST_F(Get, WritesEveryFileOfAWrittenLinkByteForByte) {
   TestService service;

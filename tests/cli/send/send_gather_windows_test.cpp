@@ -3,12 +3,12 @@
 #include "cli/base/platform_file.hpp"
 #include "cli/send/send_gather.hpp"
 
+#include "tests/cli/base/trailing_names.hpp"
 #include "tests/cli/scratch_folder.hpp"
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <memory>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -16,10 +16,6 @@ namespace cli = velmorix::cli;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string read_through(const fs::path& path) {
   auto file = cli::platform::open_for_reading(path);
@@ -38,21 +34,11 @@ TEST(GatherOnWindows, EachFileIsReadByTheNameItsFolderListsIt) {
   const velmorix::test::ScratchFolder scratch("gather");
   const fs::path folder = cli::platform::verbatim_folder(scratch.path() / "docs");
   ASSERT_TRUE(cli::platform::make_folders(folder));
-  const struct {
-    std::string name;
-    std::string bytes;
-  } cases[] = {{"notes", "plain"}, {"notes.", "dot"}, {"notes ", "space"}};
-  // Removed by their verbatim names: the scratch folder's own removal would name "notes." as "notes".
-  const std::unique_ptr<const void, std::function<void(const void*)>> remove_them(&cases, [&](const void*) {
-    for (const auto& c : cases) {
-      (void)cli::platform::remove_file(folder / c.name);
-    }
-  });
-  for (const auto& c : cases) {
-    if (!cli::platform::write_new_file(folder / c.name, bytes_of(c.bytes))) {
-      GTEST_SKIP() << "this file system keeps no name that ends in a dot or a space";
-    }
+  const velmorix::test::TrailingNames trailing(folder);
+  if (!trailing.written()) {
+    GTEST_SKIP() << "this file system keeps no name that ends in a dot or a space";
   }
+  const auto& cases = trailing.files();
   const auto files = cli::gather_files({scratch.path() / "docs"});
   ASSERT_TRUE(files);
   ASSERT_EQ(files->size(), std::size(cases));

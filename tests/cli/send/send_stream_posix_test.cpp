@@ -1,6 +1,7 @@
 #include "cli/send/send_stream.hpp"
 
 #include "tests/cli/send/stream_fixture.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +56,7 @@ TEST_F(SendStream, ASecondReaderOpensTheStream) {
   std::ofstream(m_root / "sealed", std::ios::binary)
       .write(reinterpret_cast<const char*>(sealed->stream.data()), static_cast<std::streamsize>(sealed->stream.size()));
 
-  std::string key_hex;
-  for (const std::uint8_t byte : m_key) {
-    static const char digits[] = "0123456789abcdef";
-    key_hex += digits[byte >> 4];
-    key_hex += digits[byte & 15];
-  }
+  const std::string key_hex = test::hex(m_key);
   const std::string reader = std::string(VELMORIX_PYTHON) + " " + VELMORIX_TEST_DATA + "/cli/stream_reader.py";
   EXPECT_EQ(run(reader + " open " + key_hex + " " + shown("sealed") + " " + shown("opened")),
             "4\n"); // 3 MiB + 1017 bytes

@@ -52,15 +52,10 @@ std::string link_id_of(const std::string& link) {
 class Send : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_home = fs::path(::testing::TempDir()) / ("velmorix-send-" + std::to_string(getpid()) + "-" +
-                                               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_home);
-    fs::create_directories(m_home);
     m_key = provision();
     m_service = std::make_unique<TestService>(velmorix::test::ServiceOptions{.accounts = {m_key.file}});
     ASSERT_TRUE(m_service->started());
   }
-  void TearDown() override { fs::remove_all(m_home); }
 
   Ran send(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
            std::map<std::string, std::optional<std::string>> env = {}) {
@@ -119,7 +114,8 @@ protected:
     return nlohmann::json::parse(read_whole(listing), nullptr, false);
   }
 
-  fs::path m_home;
+  velmorix::test::ScratchFolder m_scratch{"send"};
+  const fs::path m_home = m_scratch.path();
   Provisioned m_key;
   std::unique_ptr<TestService> m_service;
 };

@@ -7,6 +7,7 @@
 #include "cli/service/api_session.hpp"
 #include "core/text.hpp"
 #include "tests/cli/recorded_waits.hpp"
+#include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/service_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -51,10 +52,6 @@ struct Reports {
 class Upload : public ::testing::Test {
 protected:
   void SetUp() override {
-    m_folder = fs::path(::testing::TempDir()) / ("velmorix-upload-" + std::to_string(getpid()) + "-" +
-                                                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(m_folder);
-    fs::create_directories(m_folder);
     m_key = provision();
     m_service = std::make_unique<TestService>(velmorix::test::ServiceOptions{.tls = tls(), .accounts = {m_key.file}});
     if (tls() == velmorix::test::Tls::yes) {
@@ -69,10 +66,7 @@ protected:
     ASSERT_TRUE(session.has_value()) << text(session.error());
     m_session.emplace(std::move(*session));
   }
-  void TearDown() override {
-    unsetenv("SSL_CERT_FILE");
-    fs::remove_all(m_folder);
-  }
+  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
   virtual velmorix::test::Tls tls() const { return velmorix::test::Tls::no; }
 
   // A file of `size` bytes of a pattern that differs from block to block.
@@ -101,7 +95,8 @@ protected:
     return found;
   }
 
-  fs::path m_folder;
+  velmorix::test::ScratchFolder m_scratch{"upload"};
+  const fs::path m_folder = m_scratch.path();
   Provisioned m_key;
   std::unique_ptr<TestService> m_service;
   std::optional<Session> m_session;

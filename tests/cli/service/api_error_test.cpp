@@ -1,5 +1,7 @@
 #include "cli/service/api_error.hpp"
 
+#include "tests/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -8,9 +10,7 @@
 namespace velmorix::cli {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
+using test::bytes_of;
 
 TEST(RefusalMessage, GivesEachCodeItsSentence) {
   const struct {
@@ -129,7 +129,7 @@ TEST(ReadRefusal, ReadsABodyOrFallsBackToTheStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    const auto error = read_refusal(c.status, bytes(c.body));
+    const auto error = read_refusal(c.status, bytes_of(c.body));
     const auto* refused = error.refusal();
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->code, c.code);

@@ -1,5 +1,7 @@
 #include "cli/service/byte_ring.hpp"
 
+#include "tests/core/test_bytes.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +10,8 @@
 namespace velmorix::cli {
 namespace {
 
+using test::bytes_of;
+
 // One step on a ring: push these bytes, or take as many as `taken` holds and expect them.
 struct Step {
   std::string push;
@@ -15,10 +19,6 @@ struct Step {
 };
 Step push(std::string bytes) { return {std::move(bytes), ""}; }
 Step take(std::string expected) { return {"", std::move(expected)}; }
-
-std::span<const std::uint8_t> bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 TEST(ByteRing, GivesBytesBackInArrivalOrderWhereverTheyStand) {
   const struct {

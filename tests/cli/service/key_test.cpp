@@ -6,6 +6,7 @@
 
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/test_system.hpp"
+#include "tests/cli/whole_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -25,6 +25,7 @@ namespace velmorix::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_whole;
 
 // id 00..0f, secret 20..3f; the text and the bearer text were made with Python's hashlib and cryptography.
 constexpr std::string_view k_key = "vlk_AAECAwQFBgcICQoLDA0ODyAhIiMkJSYnKCkqKywtLi8wMTIzNDU2Nzg5Ojs8PT4_aKxG1Q";
@@ -75,10 +76,6 @@ protected:
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
   static unsigned mode_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.string().c_str(), &info), 0);
@@ -111,7 +108,7 @@ TEST_F(KeyStore, KeepsTheKeyForTheOwnerAloneAndLoadsItBack) {
   const auto saved = save_key(parsed(k_key));
   ASSERT_TRUE(saved) << error_text(saved.error());
   EXPECT_EQ(*saved, key_file());
-  EXPECT_EQ(read(key_file()), std::string(k_key) + "\n");
+  EXPECT_EQ(read_whole(key_file()), std::string(k_key) + "\n");
   if (!test::k_windows) { // an access list there, checked by the Windows platform tests
     EXPECT_EQ(mode_of(folder()), 0700u);
     EXPECT_EQ(mode_of(key_file()), 0600u);
@@ -137,7 +134,7 @@ TEST_F(KeyStore, SavingReplacesTheOldKeyAndClosesAnOpenFolder) {
   ASSERT_EQ(::chmod(key_file().string().c_str(), 0644), 0);
 
   ASSERT_TRUE(save_key(parsed(k_key)));
-  EXPECT_EQ(read(key_file()), std::string(k_key) + "\n");
+  EXPECT_EQ(read_whole(key_file()), std::string(k_key) + "\n");
   EXPECT_EQ(mode_of(folder()), 0700u);
   EXPECT_EQ(mode_of(key_file()), 0600u);
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"key"});
@@ -351,7 +348,7 @@ TEST_F(KeyStore, AFailedSaveLeavesNoTemporaryFileAndTheOldKeyWhole) {
   EXPECT_EQ(up_to_system_text(error_text(saved.error())),
             up_to_system_text("Could not save the key in " + folder().string() + ": Is a directory"));
   EXPECT_EQ(names_in(folder()), std::vector<std::string>{"key"});
-  EXPECT_EQ(read(key_file() / "inside"), "x");
+  EXPECT_EQ(read_whole(key_file() / "inside"), "x");
 }
 
 TEST_F(KeyStore, AFolderThatCannotBeMadeIsNamedInTheError) {
@@ -408,7 +405,7 @@ TEST_F(ReplaceFile, WritesBesideTheTargetAndLeavesNothingElse) {
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
   ASSERT_TRUE(replace_file(target, "sent", bytes));
   ASSERT_TRUE(replace_file(target, "sent", bytes));
-  EXPECT_EQ(read(target), "[]");
+  EXPECT_EQ(read_whole(target), "[]");
   if (!test::k_windows) {
     EXPECT_EQ(mode_of(target), 0600u);
   }
@@ -434,7 +431,7 @@ TEST_F(ReplaceFile, ANewFileThatCannotTakeTheTargetsPlaceIsRemovedOrKept) {
     EXPECT_EQ(replaced.error().kept.has_value(), c.kept);
     if (replaced.error().kept) {
       EXPECT_EQ(replaced.error().kept->parent_path().native(), folder().native());
-      EXPECT_EQ(read(*replaced.error().kept), "new");
+      EXPECT_EQ(read_whole(*replaced.error().kept), "new");
       fs::remove(*replaced.error().kept);
     }
     EXPECT_EQ(names_in(folder()), std::vector<std::string>{"sent.json"});
