@@ -1,7 +1,8 @@
 // service_fixture: the local test service (tests/service/service.py) as a child process of a test, with
 // its test-control interface: scripted answers per path, the record of every request, reset. Also the
 // certificates of its TLS mode, provisioned accounts, and loopback ports that never answer.
-// Failures to set any of this up are reported as GoogleTest failures and give empty values.
+// Failures to set any of this up are reported as GoogleTest failures and give empty values; a scratch folder that
+// cannot be made ends the run instead.
 #pragma once
 
 #include "tests/cli/scratch_folder.hpp"
