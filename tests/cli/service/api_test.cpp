@@ -273,6 +273,7 @@ TEST(Call, AStopEndsTheWaitBetweenTries) {
   std::mutex mutex;
   std::condition_variable long_wait_began;
   std::vector<std::chrono::milliseconds> asked;
+  bool returned = false; // a call that never asks for the long wait must not leave the stopper waiting
   const Pause real_sleep = [&](Clock::duration wait, std::stop_token token) {
     {
       std::lock_guard lock(mutex);
@@ -284,7 +285,7 @@ TEST(Call, AStopEndsTheWaitBetweenTries) {
   // The stop comes from another thread while the long wait is under way, not before it.
   std::jthread stopper([&] {
     std::unique_lock lock(mutex);
-    long_wait_began.wait(lock, [&] { return asked.size() == 2; });
+    long_wait_began.wait(lock, [&] { return asked.size() == 2 || returned; });
     lock.unlock();
     std::this_thread::sleep_for(300ms);
     stop.request_stop();
@@ -292,6 +293,11 @@ TEST(Call, AStopEndsTheWaitBetweenTries) {
   const auto started = Clock::now();
   const auto answer = call(connection, "/api/v1/plan", body_of("{}"), stop.get_token(), real_sleep);
   const auto took = Clock::now() - started;
+  {
+    std::lock_guard lock(mutex);
+    returned = true;
+  }
+  long_wait_began.notify_all();
   ASSERT_FALSE(answer);
   EXPECT_EQ(text(answer.error()), "The server could not be reached: the request was abandoned");
   EXPECT_EQ(asked, (std::vector<std::chrono::milliseconds>{500ms, 60000ms}));
