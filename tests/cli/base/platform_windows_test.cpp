@@ -353,9 +353,6 @@ TEST(WindowsOwnerOnly, TheAccessListNamesTheUserAloneAndTakesNothingFromItsFolde
 }
 
 TEST_F(WindowsNames, TheKeysFilesAndFoldersAreForTheUserAlone) {
-  if (under_wine()) {
-    GTEST_SKIP() << "Wine 8 keeps no access list given at creation; it shows one made from the Linux mode";
-  }
   const fs::path folder = m_root / "Velmorix";
   ASSERT_TRUE(platform::make_private_folder(folder));
   ASSERT_TRUE(platform::write_new_file(folder / "key", bytes_of("k")));
@@ -373,6 +370,15 @@ TEST_F(WindowsNames, TheKeysFilesAndFoldersAreForTheUserAlone) {
     SCOPED_TRACE(platform::path_text(c.path));
     const auto list = access_list(c.path);
     ASSERT_TRUE(list);
+    if (under_wine()) {
+      // Wine keeps no access list given at creation: it turns the list into the Linux mode and shows one made
+      // from that mode, the local system beside the owner. A file made with no list of ours is open to others,
+      // and Wine shows Everyone (S-1-1-0) on it.
+      for (const auto& entry : list->allowed) {
+        EXPECT_TRUE(entry.first == user || entry.first == "S-1-5-18") << entry.first << " may open it";
+      }
+      continue;
+    }
     EXPECT_TRUE(list->protected_list);
     ASSERT_EQ(list->allowed.size(), 1u);
     EXPECT_EQ(list->allowed[0].first, user);
