@@ -230,11 +230,21 @@ tl::expected<Cleared, std::error_code> remove_unlocked(const std::filesystem::pa
     }
     return last_failure();
   }
-  // Gone once this handle, the last one of this program, is closed.
-  FILE_DISPOSITION_INFO disposition{};
-  disposition.DeleteFile = TRUE;
-  if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
-    return last_failure();
+  // The name goes at once, also while a scanner still has the file open; the other way keeps it until the last
+  // handle is closed, and the part file made next is refused meanwhile. FileDispositionInfoEx with its flags
+  // delete and POSIX semantics, which mingw-w64's headers name for no _WIN32_WINNT value.
+  constexpr auto k_disposition_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  DWORD at_once = 0x1 | 0x2;
+  if (!SetFileInformationByHandle(handle, k_disposition_info_ex, &at_once, sizeof at_once)) {
+    if (const auto error = last_error(); !refuses_the_class(error)) {
+      return tl::unexpected(error);
+    }
+    // Gone once this handle, the last one of this program, is closed.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition)) {
+      return last_failure();
+    }
   }
   if (const auto closed = file.close(); !closed) {
     return tl::unexpected(closed.error());

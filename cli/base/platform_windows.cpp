@@ -326,6 +326,21 @@ tl::expected<void, std::error_code> retry_while_held(const HeldStep& step, const
   }
 }
 
+bool refuses_the_class(const std::error_code& error) {
+  if (error.category() != system_category()) {
+    return false;
+  }
+  switch (error.value()) {
+  case ERROR_INVALID_PARAMETER:
+  case ERROR_NOT_SUPPORTED:
+  case ERROR_INVALID_FUNCTION:
+  case ERROR_CALL_NOT_IMPLEMENTED:
+    return true;
+  default:
+    return false;
+  }
+}
+
 bool is_own_name(std::wstring_view reached_by, std::wstring_view own_name) {
   return CompareStringOrdinal(reached_by.data(), static_cast<int>(reached_by.size()), own_name.data(),
                               static_cast<int>(own_name.size()), TRUE) == CSTR_EQUAL;
@@ -334,6 +349,10 @@ bool is_own_name(std::wstring_view reached_by, std::wstring_view own_name) {
 bool is_terminal_pipe_name(std::wstring_view name) {
   if (!name.starts_with(L"\\msys-") && !name.starts_with(L"\\cygwin-")) {
     return false;
+  }
+  // Newer runtimes give a program that is not theirs a pipe of its own, "-nat" after the name.
+  if (name.ends_with(L"-nat")) {
+    name.remove_suffix(4);
   }
   constexpr std::wstring_view end = L"-from-master";
   if (!name.ends_with(end)) {
@@ -509,28 +528,11 @@ tl::expected<void, std::error_code> move_file(const std::filesystem::path& from,
   return {};
 }
 
-// Whether the system or the file system does not know a rename by handle with POSIX semantics (before Windows 10
-// 1607, FAT, many network shares).
-bool refuses_the_class(const std::error_code& error) {
-  if (error.category() != windows::system_category()) {
-    return false;
-  }
-  switch (error.value()) {
-  case ERROR_INVALID_PARAMETER:
-  case ERROR_NOT_SUPPORTED:
-  case ERROR_INVALID_FUNCTION:
-  case ERROR_CALL_NOT_IMPLEMENTED:
-    return true;
-  default:
-    return false;
-  }
-}
-
 // Puts `from` in place of `to` with POSIX semantics: the old file's name goes at once even while another program
 // has it open with delete sharing (a scanner, an indexer), where MoveFileExW would fail.
 tl::expected<void, std::error_code> rename_by_handle(const std::filesystem::path& from,
                                                      const std::filesystem::path& to) {
-  Handle file(CreateFileW(system_name(from).c_str(), DELETE | GENERIC_WRITE | SYNCHRONIZE,
+  Handle file(CreateFileW(system_name(from).c_str(), DELETE | SYNCHRONIZE,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.is_open()) {
@@ -549,11 +551,11 @@ tl::expected<void, std::error_code> rename_by_handle(const std::filesystem::path
   std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
   // FileRenameInfoEx, which mingw-w64's headers name for no _WIN32_WINNT value.
   constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  // No flush after it: every file moved so was flushed by its writer, and the move into place by the other way
+  // flushes nothing either.
   if (!SetFileInformationByHandle(file.get(), k_rename_info_ex, info, static_cast<DWORD>(buffer.size()))) {
     return last_failure();
   }
-  // As MOVEFILE_WRITE_THROUGH would; the move is made whatever the flush says.
-  FlushFileBuffers(file.get());
   return {};
 }
 
@@ -744,7 +746,7 @@ tl::expected<void, std::error_code> rename_replacing(const std::filesystem::path
   }
   return retry_while_held([&]() -> tl::expected<void, std::error_code> {
     auto renamed = rename_by_handle(from, to);
-    if (!renamed && refuses_the_class(renamed.error())) {
+    if (!renamed && windows::refuses_the_class(renamed.error())) {
       renamed = move_file(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
     return renamed;

@@ -156,12 +156,17 @@ using HeldStep = std::function<tl::expected<void, std::error_code>()>;
 using Pause = std::function<void(std::chrono::milliseconds)>;
 tl::expected<void, std::error_code> retry_while_held(const HeldStep& step, const Pause& pause = {});
 
+// Whether the system or the file system does not know an information class set by handle with POSIX semantics,
+// the rename's or the delete's (before Windows 10 1607, FAT, many network shares): the other way is then taken.
+bool refuses_the_class(const std::error_code& error);
+
 // Whether a file's own (long) name is the name it was reached by, letter case aside: not when the name was the
 // short alias the system made for another name ("LONGFI~1.TXT" for "longfilename.txt").
 bool is_own_name(std::wstring_view reached_by, std::wstring_view own_name);
 
 // Whether a pipe of this name is the input of a terminal that shows what is typed: mintty, as Git Bash and
-// MSYS2 run it, names it "\msys-…-ptyN-from-master" or "\cygwin-…-ptyN-from-master".
+// MSYS2 run it, names it "\msys-…-ptyN-from-master" or "\cygwin-…-ptyN-from-master", with "-nat" after it
+// where the program is not one of the runtime's own.
 bool is_terminal_pipe_name(std::wstring_view name);
 
 // Everything the handle gives until its end, in a buffer that is wiped when it dies.

@@ -22,8 +22,6 @@ constexpr std::size_t k_answer_window = 256 * 1024; // body bytes the exchange h
 CliError not_decrypting() {
   return CliError::answer("A part of the download does not decrypt: it was changed, or the link is not whole.");
 }
-// The result of a task asked to stop; the engine never reads it.
-CliError stopped() { return CliError::unreachable(std::string(k_abandoned)); }
 
 // A slowed piece's address for this attempt. "too-soon" is the service pacing the download: wait and ask
 // again, without using an attempt.
@@ -45,7 +43,7 @@ Result<std::string> piece_address(const RangeFetch& fetch, const DownloadSource:
     const std::uint64_t wait =
         refusal->retry_after.value_or(0) == 0 ? 1 : std::min(*refusal->retry_after, k_longest_too_soon);
     if (!fetch.pause(std::chrono::seconds(wait), stop)) {
-      return tl::unexpected(stopped());
+      return tl::unexpected(abandoned_error());
     }
   }
 }

@@ -201,13 +201,11 @@ std::chrono::seconds part_time_limit(std::uint64_t length) {
 
 namespace {
 
-CliError abandoned() { return CliError::unreachable(std::string(k_abandoned)); }
-
 // Replaces the part's address with a fresh one; fails with the address request's error, or as stopped.
 Result<void> refresh_address(PartUpload& upload, std::stop_token stop) {
   auto fresh = fetch_part_address(upload.connection, upload.id_text, upload.owner, upload.part, stop);
   if (stop.stop_requested()) {
-    return tl::unexpected(abandoned());
+    return tl::unexpected(abandoned_error());
   }
   if (!fresh) {
     return tl::unexpected(fresh.error());
@@ -246,7 +244,7 @@ StorageAttempt put_once(PartUpload& upload, std::uint32_t& refreshed_after_403, 
   const auto exchanged =
       send_request(*upload.connection.client, std::move(request), part_time_limit(upload.sealed.size()), 1048576, stop);
   if (stop.stop_requested()) {
-    return final_error(abandoned());
+    return final_error(abandoned_error());
   }
   if (!exchanged) {
     return retry(exchanged.error());

@@ -57,6 +57,8 @@ Body body_of(const nlohmann::json& value) {
 
 } // namespace
 
+CliError abandoned_error() { return CliError::unreachable(std::string(k_abandoned)); }
+
 Result<Answer> call(const Connection& connection, std::string_view path, const Body& body, std::stop_token stop,
                     const Pause& pause) {
   auto wait = k_first_wait;
@@ -64,7 +66,7 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
     auto exchanged = send_request(*connection.client, service_request(connection, path, *body),
                                   connection.client->limits().call_head, k_answer_cap, stop);
     if (stop.stop_requested()) {
-      return tl::unexpected(CliError::unreachable(std::string(k_abandoned)));
+      return tl::unexpected(abandoned_error());
     }
     const auto wait_now = retry_pause(exchanged, wait);
     if (!wait_now || attempt > k_last_retried_try) {
@@ -77,7 +79,7 @@ Result<Answer> call(const Connection& connection, std::string_view path, const B
       return tl::unexpected(read_refusal(exchanged->status, *exchanged->body));
     }
     if (!pause(std::chrono::duration_cast<Clock::duration>(*wait_now), stop)) {
-      return tl::unexpected(CliError::unreachable(std::string(k_abandoned)));
+      return tl::unexpected(abandoned_error());
     }
     // A longer pause taken for the rate limit leaves the doubling as it was.
     wait = std::min(wait * 2, k_longest_wait);

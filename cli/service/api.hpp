@@ -30,6 +30,9 @@ using Body = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t k_answer_cap = 33'554'432;
 
+// What a call, a part upload or a range fetch that a stop ended fails with: the Unreachable k_abandoned.
+CliError abandoned_error();
+
 // POSTs `body` to the client's base followed by `path` ("/api/v1/..."). Gives the answer of a status from
 // 200 to 299; `Refused` for any other final answer; `Unreachable` when no try got an answer or `stop` came.
 // The waits between tries go through `pause`: real sleeps in the program, recorded ones in tests.

@@ -1,5 +1,6 @@
 #include "cli/service/storage_retry.hpp"
 
+#include "cli/service/api.hpp"
 #include "core/error.hpp"
 
 #include <algorithm>
@@ -30,7 +31,6 @@ std::chrono::seconds storage_wait(std::uint32_t n) {
 
 Result<void> with_storage_retries(const std::function<StorageAttempt()>& attempt, std::string_view gave_up,
                                   const Pause& pause, std::stop_token stop) {
-  const auto abandoned = [] { return tl::unexpected(CliError::unreachable(std::string(k_abandoned))); };
   for (std::uint32_t n = 0;; ++n) {
     auto outcome = attempt();
     if (outcome) {
@@ -41,7 +41,7 @@ Result<void> with_storage_retries(const std::function<StorageAttempt()>& attempt
     }
     const Retry& failed = std::get<Retry>(outcome.error());
     if (stop.stop_requested()) {
-      return abandoned();
+      return tl::unexpected(abandoned_error());
     }
     if (n + 1 >= k_storage_attempts) {
       std::string text(gave_up);
@@ -50,7 +50,7 @@ Result<void> with_storage_retries(const std::function<StorageAttempt()>& attempt
       return tl::unexpected(CliError::unreachable(text.replace(at, 2, failed.text)));
     }
     if (failed.wait && !pause(storage_wait(n), stop)) {
-      return abandoned();
+      return tl::unexpected(abandoned_error());
     }
   }
 }
