@@ -17,39 +17,6 @@ namespace {
 using namespace velmorix;
 using Clock = std::chrono::steady_clock;
 
-// `tops` folders at the top with `mids` folders each and 48 leaf folders in each of those, a file in every
-// leaf, and loose files at the top up to `items`. Listed deepest first, so every parent comes after its
-// children, as the service may list them.
-std::unique_ptr<test::TreeHost> tree_of(int tops, int mids, std::size_t items) {
-  auto host = std::make_unique<test::TreeHost>();
-  auto& tree = host->tree;
-  std::size_t made = 0;
-  for (int a = 0; a < tops; ++a) {
-    for (int b = 0; b < mids; ++b) {
-      const std::string mid = "b" + std::to_string(a) + "-" + std::to_string(b);
-      for (int c = 0; c < 48; ++c) {
-        const std::string id = "c" + std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(c);
-        tree.add_folder(test::folder(id, "leaf " + std::to_string(c), mid));
-        tree.add_file(test::file("x" + id, "file " + std::to_string(c) + ".txt", id));
-        made += 2;
-      }
-    }
-  }
-  for (int a = 0; a < tops; ++a) {
-    for (int b = 0; b < mids; ++b) {
-      tree.add_folder(test::folder("b" + std::to_string(a) + "-" + std::to_string(b), "mid " + std::to_string(b),
-                                   "a" + std::to_string(a)));
-      ++made;
-    }
-    tree.add_folder(test::folder("a" + std::to_string(a), "top " + std::to_string(a), ""));
-    ++made;
-  }
-  for (int n = 0; made < items; ++n, ++made) {
-    tree.add_file(test::file("t" + std::to_string(n), "loose " + std::to_string(n) + ".txt", ""));
-  }
-  return host;
-}
-
 // The best of five rounds of `rounds` runs of `step`, in microseconds per run.
 double microseconds(const std::function<void()>& step, int rounds) {
   double best = 1e300;
@@ -68,9 +35,9 @@ double microseconds(const std::function<void()>& step, int rounds) {
 
 int main() {
   const auto started = Clock::now();
-  const auto small = tree_of(10, 5, 5'000);
+  const auto small = test::layered_tree(10, 5, 5'000);
   const auto built_small = Clock::now();
-  const auto large = tree_of(10, 50, 50'000);
+  const auto large = test::layered_tree(10, 50, 50'000);
   const auto built_large = Clock::now();
   const std::chrono::duration<double, std::milli> small_ms = built_small - started;
   const std::chrono::duration<double, std::milli> large_ms = built_large - built_small;

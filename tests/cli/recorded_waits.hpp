@@ -11,15 +11,16 @@
 
 namespace velmorix::test {
 
-struct Waits {
+// In whole `Unit`s: seconds for storage's waits, milliseconds for a call's.
+template <class Unit = std::chrono::seconds> struct Waits {
   std::mutex mutex; // the parts of an upload wait on threads of their own
-  std::vector<std::chrono::seconds> asked;
+  std::vector<Unit> asked;
 
   // A pause that records the wait and goes on at once.
   cli::Pause pause() {
     return [this](cli::Clock::duration wait, std::stop_token) {
       std::lock_guard lock(mutex);
-      asked.push_back(std::chrono::duration_cast<std::chrono::seconds>(wait));
+      asked.push_back(std::chrono::duration_cast<Unit>(wait));
       return true;
     };
   }

@@ -1,6 +1,5 @@
 #include "core/stream_cipher.hpp"
 
-#include "tests/core/known_answers.hpp"
 #include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>

@@ -222,7 +222,9 @@ TEST_F(PlatformFile, OnlyWhatNoLiveHolderLocksIsClearedAway) {
     EXPECT_EQ(fs::exists(path), c.stays);
     if (c.stays) {
       // Nor may a new file be made in its place while it is held.
-      EXPECT_EQ(platform::create_locked(path).error(), std::errc::file_exists);
+      const auto made = platform::create_locked(path);
+      ASSERT_FALSE(made);
+      EXPECT_EQ(made.error(), std::errc::file_exists);
     }
   }
   EXPECT_FALSE(platform::remove_unlocked(m_root / "folder"));

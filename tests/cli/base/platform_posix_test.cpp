@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -178,9 +180,21 @@ TEST_F(RemoveFile, TellsRemovedFromMissingAndNeverRemovesAFolder) {
 
 TEST_F(RemoveFile, APipeIsClearedAwayWithoutBeingOpened) {
   // Opening a pipe that no one writes to would wait for a writer.
-  ASSERT_EQ(::mkfifo((m_root / "pipe").c_str(), 0600), 0);
-  EXPECT_EQ(platform::remove_unlocked(m_root / "pipe"), platform::Cleared::removed);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(m_root / "pipe")));
+  const fs::path pipe = m_root / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto cleared = std::async(std::launch::async, [&] { return platform::remove_unlocked(pipe); });
+  if (cleared.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // A writer lets the waiting open go, so the test fails instead of hanging.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ADD_FAILURE() << "the pipe was opened and waited for";
+    cleared.wait();
+    if (writer >= 0) {
+      ::close(writer);
+    }
+    return;
+  }
+  EXPECT_EQ(cleared.get(), platform::Cleared::removed);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(pipe)));
 }
 
 using SyncFiles = TempFolder;

@@ -243,6 +243,16 @@ struct AccessList {
   std::vector<std::pair<std::string, BYTE>> allowed;
 };
 
+std::string sid_text(PSID sid) {
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) {
+    return "(no SID)";
+  }
+  std::string out = platform::path_text(text);
+  LocalFree(text);
+  return out;
+}
+
 std::optional<AccessList> access_list(const fs::path& path) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -259,24 +269,11 @@ std::optional<AccessList> access_list(const fs::path& path) {
     void* ace = nullptr;
     if (GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE) {
       auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      wchar_t* sid = nullptr;
-      ConvertSidToStringSidW(&allowed->SidStart, &sid);
-      list.allowed.emplace_back(platform::path_text(sid), allowed->Header.AceFlags);
-      LocalFree(sid);
+      list.allowed.emplace_back(sid_text(&allowed->SidStart), allowed->Header.AceFlags);
     }
   }
   LocalFree(descriptor);
   return list;
-}
-
-std::string sid_text(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) {
-    return "(no SID)";
-  }
-  std::string out = platform::path_text(text);
-  LocalFree(text);
-  return out;
 }
 
 std::string current_user_sid() {
@@ -287,11 +284,7 @@ std::string current_user_sid() {
   std::vector<std::uint8_t> buffer(size);
   GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
   CloseHandle(token);
-  wchar_t* sid = nullptr;
-  ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid);
-  std::string text = platform::path_text(sid);
-  LocalFree(sid);
-  return text;
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 // What the program hands to the system when it makes its own files and folders, read back field by field: Wine
@@ -663,6 +656,22 @@ TEST_F(WindowsNames, AFileThatAnotherProgramHasOpenIsReplaced) {
   EXPECT_EQ(read->view(), "new");
 }
 
+TEST_F(WindowsNames, APartFileThatAnotherProgramHasOpenIsClearedAwayAtOnce) {
+  if (under_wine()) {
+    GTEST_SKIP() << "Wine deletes with no POSIX semantics";
+  }
+  const fs::path part = m_root / "x.velmorix-part";
+  ASSERT_TRUE(platform::write_new_file(part, bytes_of("left")));
+  // As a scanner holds the part file an ended run left: the name must not stay behind it.
+  const win::Handle reader(CreateFileW(part.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       0, nullptr));
+  ASSERT_TRUE(reader.is_open());
+  EXPECT_EQ(platform::remove_unlocked(part), platform::Cleared::removed);
+  const auto made = platform::create_locked(part);
+  EXPECT_TRUE(made) << made.error().message();
+}
+
 TEST(WindowsNamesOfFiles, AShortAliasIsNoOwnName) {
   const struct {
     std::wstring reached_by, own;
@@ -730,8 +739,10 @@ TEST(WindowsTerminal, APipeOfATerminalThatShowsWhatIsTypedIsKnownByItsName) {
   } cases[] = {
       {L"\\msys-1888ae32e00d56aa-pty0-from-master", true},
       {L"\\cygwin-e022582115c10879-pty12-from-master", true},
-      {L"\\msys-1888ae32e00d56aa-pty0-to-master", false}, // the terminal's output, not its input
-      {L"\\msys-1888ae32e00d56aa-5968-pipe-0x1", false},  // a pipe between two programs
+      {L"\\msys-1888ae32e00d56aa-pty0-from-master-nat", true}, // the pipe it gives a program not of its runtime
+      {L"\\msys-1888ae32e00d56aa-pty0-to-master", false},      // the terminal's output, not its input
+      {L"\\msys-1888ae32e00d56aa-pty0-to-master-nat", false},
+      {L"\\msys-1888ae32e00d56aa-5968-pipe-0x1", false}, // a pipe between two programs
       {L"\\msys-1888ae32e00d56aa-pty-from-master", false},
       {L"\\other-1888ae32e00d56aa-pty0-from-master", false},
       {L"msys-1888ae32e00d56aa-pty0-from-master", false},
@@ -795,7 +806,11 @@ TEST_F(WindowsNames, ARootThatTheSystemDistrustsIsNotTrusted) {
   CertCloseStore(roots, 0);
   CertCloseStore(disallowed, 0);
 
-  // The same through the user's own "Disallowed" store, where Wine lets a test put a root.
+  // The same through the user's own "Disallowed" store, where Wine lets a test put a root. Only in Wine's prefix,
+  // which is the tests' own: on a real Windows this would distrust one of the user's real roots for a while.
+  if (!under_wine()) {
+    return;
+  }
   const auto users = [] {
     return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Disallowed");
   };

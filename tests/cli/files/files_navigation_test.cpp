@@ -29,6 +29,7 @@ namespace {
 
 using test::file;
 using test::folder;
+using test::layered_tree;
 using test::TreeHost;
 using test::unreadable_file;
 using test::unreadable_folder;
@@ -732,31 +733,8 @@ TEST(TreeNavigation, LastSegment) {
 // and the rest at the top. Listed deepest first, so every parent arrives after its children. What each step costs
 // as the tree grows is bench/navigation's.
 TEST(TreeNavigation, FiftyThousandItemsListedBeforeTheirParentsAreEachFoundInTheirPlace) {
-  TreeHost host;
-  auto& tree = host.tree;
-  std::size_t items = 0;
-  for (int a = 0; a < 10; ++a) {
-    for (int b = 0; b < 50; ++b) {
-      for (int c = 0; c < 48; ++c) {
-        const std::string id = "c" + std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(c);
-        tree.add_folder(folder(id, "leaf " + std::to_string(c), "b" + std::to_string(a) + "-" + std::to_string(b)));
-        tree.add_file(file("x" + id, "file " + std::to_string(c) + ".txt", id));
-        items += 2;
-      }
-    }
-  }
-  for (int a = 0; a < 10; ++a) {
-    for (int b = 0; b < 50; ++b) {
-      tree.add_folder(folder("b" + std::to_string(a) + "-" + std::to_string(b), "mid " + std::to_string(b),
-                             "a" + std::to_string(a)));
-      ++items;
-    }
-    tree.add_folder(folder("a" + std::to_string(a), "top " + std::to_string(a), ""));
-    ++items;
-  }
-  for (int n = 0; items < 50'000; ++n, ++items) {
-    tree.add_file(file("t" + std::to_string(n), "loose " + std::to_string(n) + ".txt", ""));
-  }
+  const auto host = layered_tree(10, 50, 50'000);
+  auto& tree = host->tree;
   const auto top = children(tree, "");
   const auto found = find_path(tree, "top 7/mid 33/leaf 41/file 41.txt");
   const auto named = unique_name_in(tree, "", "loose 5.txt");

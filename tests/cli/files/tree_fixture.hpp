@@ -6,7 +6,9 @@
 #include "cli/service/api_session.hpp"
 #include "core/text.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,6 +59,39 @@ inline cli::StoredFile unreadable_file(std::string id, std::optional<std::int64_
   stored.id = std::move(id);
   stored.trashed_at = trashed_at;
   return stored;
+}
+
+// `tops` folders at the top with `mids` folders each and 48 leaf folders in each of those, a file in every
+// leaf, and loose files at the top up to `items`. Listed deepest first, so every parent comes after its
+// children, as the service may list them.
+inline std::unique_ptr<TreeHost> layered_tree(int tops, int mids, std::size_t items) {
+  auto host = std::make_unique<TreeHost>();
+  auto& tree = host->tree;
+  std::size_t made = 0;
+  for (int a = 0; a < tops; ++a) {
+    for (int b = 0; b < mids; ++b) {
+      const std::string mid = "b" + std::to_string(a) + "-" + std::to_string(b);
+      for (int c = 0; c < 48; ++c) {
+        const std::string id = "c" + std::to_string(a) + "-" + std::to_string(b) + "-" + std::to_string(c);
+        tree.add_folder(folder(id, "leaf " + std::to_string(c), mid));
+        tree.add_file(file("x" + id, "file " + std::to_string(c) + ".txt", id));
+        made += 2;
+      }
+    }
+  }
+  for (int a = 0; a < tops; ++a) {
+    for (int b = 0; b < mids; ++b) {
+      tree.add_folder(folder("b" + std::to_string(a) + "-" + std::to_string(b), "mid " + std::to_string(b),
+                             "a" + std::to_string(a)));
+      ++made;
+    }
+    tree.add_folder(folder("a" + std::to_string(a), "top " + std::to_string(a), ""));
+    ++made;
+  }
+  for (int n = 0; made < items; ++n, ++made) {
+    tree.add_file(file("t" + std::to_string(n), "loose " + std::to_string(n) + ".txt", ""));
+  }
+  return host;
 }
 
 } // namespace velmorix::test

@@ -35,7 +35,7 @@ using velmorix::test::read_whole;
 using velmorix::test::Scripted;
 using velmorix::test::seconds;
 using velmorix::test::TestService;
-using velmorix::test::Waits;
+using Waits = velmorix::test::Waits<>;
 using velmorix::test::write_link;
 using velmorix::test::WrittenLink;
 

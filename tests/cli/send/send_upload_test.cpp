@@ -29,7 +29,7 @@ using velmorix::test::Recorded;
 using velmorix::test::Scripted;
 using velmorix::test::seconds;
 using velmorix::test::TestService;
-using velmorix::test::Waits;
+using Waits = velmorix::test::Waits<>;
 
 namespace {
 
@@ -217,8 +217,8 @@ TEST_F(Upload, AFailedPartStopsTheOthersBeforeTheTransferIsRemoved) {
         return true;
       }
     }
-    if (sleep_for(std::chrono::minutes(5), stop)) {
-      return true; // never stopped: the wait for its end below runs out first
+    if (sleep_for(std::chrono::seconds(60), stop)) {
+      return true; // never stopped: the upload goes on, and the check below fails a minute late
     }
     auto seen = m_service->requests();
     std::lock_guard lock(mutex);

@@ -1,6 +1,7 @@
 #include "cli/service/api.hpp"
 
 #include "cli/base/runtime.hpp"
+#include "tests/cli/recorded_waits.hpp"
 #include "tests/cli/service_fixture.hpp"
 #include "tests/cli/test_environment.hpp"
 
@@ -97,15 +98,7 @@ struct Retry {
 };
 
 // The waits a call asked for, without waiting.
-struct Waits {
-  std::vector<std::chrono::milliseconds> asked;
-  Pause pause() {
-    return [this](Clock::duration wait, std::stop_token) {
-      asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
-      return true;
-    };
-  }
-};
+using Waits = test::Waits<std::chrono::milliseconds>;
 
 Scripted refusal(int status, const char* code, std::optional<nlohmann::json> retry_after = std::nullopt) {
   return Scripted{.status = status, .refusal = code, .retry_after = std::move(retry_after)};

@@ -7,6 +7,7 @@
 #include "tests/cli/scratch_folder.hpp"
 #include "tests/cli/test_system.hpp"
 #include "tests/cli/whole_file.hpp"
+#include "tests/core/test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -402,7 +403,7 @@ TEST_F(ReplaceFile, WritesBesideTheTargetAndLeavesNothingElse) {
   fs::create_directories(folder());
   const fs::path target = folder() / "sent.json";
   const std::string_view content = "[]";
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  const std::span<const std::uint8_t> bytes = test::bytes_of(content);
   ASSERT_TRUE(replace_file(target, "sent", bytes));
   ASSERT_TRUE(replace_file(target, "sent", bytes));
   EXPECT_EQ(read_whole(target), "[]");
@@ -414,7 +415,7 @@ TEST_F(ReplaceFile, WritesBesideTheTargetAndLeavesNothingElse) {
 
 TEST_F(ReplaceFile, ANewFileThatCannotTakeTheTargetsPlaceIsRemovedOrKept) {
   const std::string_view content = "new";
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  const std::span<const std::uint8_t> bytes = test::bytes_of(content);
   const struct {
     IfNotReplaced if_not_replaced;
     bool kept;

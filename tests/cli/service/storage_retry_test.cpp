@@ -1,6 +1,7 @@
 #include "cli/service/storage_retry.hpp"
 
 #include "cli/service/api_error.hpp"
+#include "tests/cli/recorded_waits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,13 +61,9 @@ TEST(StorageRetries, AttemptsSevenTimesWithTheWaitsBetweenThem) {
       }
       return {};
     };
-    std::vector<seconds> waits;
-    const Pause recorded = [&](Clock::duration wait, std::stop_token) {
-      waits.push_back(std::chrono::duration_cast<seconds>(wait));
-      return true;
-    };
-    const auto result = with_storage_retries(attempt, "it did not come ({})", recorded, {});
-    EXPECT_EQ(waits, c.waits);
+    test::Waits<> waits;
+    const auto result = with_storage_retries(attempt, "it did not come ({})", waits.pause(), {});
+    EXPECT_EQ(waits.asked, c.waits);
     if (c.result.empty()) {
       EXPECT_TRUE(result.has_value()) << text(result.error());
     } else {
