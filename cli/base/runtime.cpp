@@ -1,16 +1,12 @@
 #include "cli/base/runtime.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace velmorix::cli {
 
 bool sleep_until(Clock::time_point deadline, std::stop_token stop) {
   std::mutex mutex;
-  std::condition_variable_any woken;
+  std::condition_variable never_notified;
   std::unique_lock lock(mutex);
-  // Only the stop token wakes this wait early.
-  woken.wait_until(lock, stop, deadline, [] { return false; });
+  (void)wait_unless_stopped(never_notified, lock, stop, deadline, [] { return false; });
   return !stop.stop_requested();
 }
 

@@ -154,7 +154,7 @@ struct Exchange::State {
   std::size_t into_size = 0;
   std::size_t into_filled = 0;
   std::size_t least = 0;
-  std::condition_variable_any readable;
+  std::condition_variable readable;
   bool paused = false;       // the I/O thread paused the transfer: the ring held `window` bytes
   bool resume_asked = false; // the reader queued a resume
 
@@ -196,7 +196,7 @@ public:
 
   tl::expected<Head, std::string> head(const std::shared_ptr<Exchange::State>& state, std::stop_token stop) {
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, stop, [&] { return state->streamed_head.has_value() || state->done; });
+    wait_unless_stopped(m_done, lock, stop, [&] { return state->streamed_head.has_value() || state->done; });
     if (state->streamed_head) {
       return *state->streamed_head;
     }
@@ -226,7 +226,8 @@ public:
       s.into_filled = 0;
       s.least = least - got;
       ask_resume(state);
-      const bool filled = s.readable.wait(lock, stop, [&] { return s.into_filled >= s.least || s.done; });
+      const bool filled =
+          wait_unless_stopped(s.readable, lock, stop, [&] { return s.into_filled >= s.least || s.done; });
       if (!filled) {
         lock.unlock();
         abandon(state); // the I/O thread lets go of the buffer before this returns
@@ -262,7 +263,7 @@ public:
 
   Exchanged wait(const std::shared_ptr<Exchange::State>& state, std::stop_token stop) {
     std::unique_lock lock(m_mutex);
-    m_done.wait(lock, stop, [&] { return state->done; });
+    wait_unless_stopped(m_done, lock, stop, [&] { return state->done; });
     if (!state->done) {
       lock.unlock();
       abandon(state);
@@ -311,7 +312,7 @@ private:
   std::optional<std::string> m_roots; // PEM; libcurl reads it in place for every new TLS connection
   MultiPtr m_multi;
   std::mutex m_mutex;
-  std::condition_variable_any m_done;
+  std::condition_variable m_done;
   std::deque<std::shared_ptr<Exchange::State>> m_queue;      // guarded by m_mutex
   std::vector<std::shared_ptr<Exchange::State>> m_abandoned; // guarded by m_mutex
   std::vector<std::shared_ptr<Exchange::State>> m_resume;    // guarded by m_mutex
