@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,9 @@ inline bool testing_windows_program() { return program_under_test() != VELMORIX_
 // (tests/windows/wine_launcher.cpp); the Linux program never ends with it.
 inline constexpr int k_not_started = 125;
 
-// Whether some run of this test program ended so. The test program then ends with that status too
-// (program_main.cpp), and scripts/test-windows runs the test once more instead of counting it failed.
+// Whether some run of this test program ended so, or left empty the file that the launcher writes first
+// (Wine then did not start the launcher at all, and ended with 1). The test program then ends with that
+// status too (program_main.cpp), and scripts/test-windows runs the test once more instead of counting it failed.
 inline std::atomic<bool>& program_not_started() {
   static std::atomic<bool> seen{false};
   return seen;
@@ -124,8 +126,12 @@ inline Running start_velmorix(const std::vector<std::string>& args, const RunOpt
   const auto stem = std::filesystem::path(::testing::TempDir()) /
                     ("velmorix_run_" + std::to_string(getpid()) + "_" + std::to_string(++runs));
   const auto in_path = stem.string() + ".in", out_path = stem.string() + ".out", err_path = stem.string() + ".err";
+  const auto started_path = stem.string() + ".started";
   if (options.input) {
     std::ofstream(in_path, std::ios::binary) << *options.input;
+  }
+  if (testing_windows_program()) {
+    std::ofstream{started_path};
   }
   const pid_t pid = fork();
   if (pid == 0) {
@@ -144,6 +150,9 @@ inline Running start_velmorix(const std::vector<std::string>& args, const RunOpt
       } else {
         unsetenv(name.c_str());
       }
+    }
+    if (testing_windows_program()) {
+      setenv("VELMORIX_LAUNCHER_STARTED", started_path.c_str(), 1);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
       _exit(126);
@@ -175,8 +184,12 @@ inline Ran wait_velmorix(const Running& running) {
   waitpid(running.pid, &wait_status, 0);
   Ran ran;
   ran.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  if (testing_windows_program() && ran.status == k_not_started) {
-    program_not_started() = true;
+  if (testing_windows_program()) {
+    std::error_code error;
+    const bool launcher_started = std::filesystem::file_size(running.stem + ".started", error) != 0 && !error;
+    if (ran.status == k_not_started || (ran.status != -1 && !launcher_started)) {
+      program_not_started() = true;
+    }
   }
   ran.out = read_whole(running.stem + ".out");
   ran.err = read_whole(running.stem + ".err");
@@ -184,7 +197,7 @@ inline Ran wait_velmorix(const Running& running) {
     ran.out = as_linux_output(ran.out);
     ran.err = as_linux_output(ran.err);
   }
-  for (const char* ending : {".in", ".out", ".err"}) {
+  for (const char* ending : {".in", ".out", ".err", ".started"}) {
     std::remove((running.stem + ending).c_str());
   }
   return ran;

@@ -7,6 +7,10 @@
 // tests run so).
 // When PROGRAM could not be started at all, the launcher ends with a status of its own, 125, which no program
 // under test gives: scripts/test-windows runs a test that ended so once more, and no other failing test.
+// Now and then Wine does not start the launcher itself: Wine then ends with 1 and says nothing. So, first of
+// all, the launcher writes to the file that VELMORIX_LAUNCHER_STARTED names, when it is set, and whoever
+// started it counts a run that left that file empty as not started (tests/windows/run_launcher.sh,
+// tests/cli/program_runner.hpp). The variable goes from the environment that PROGRAM gets.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -71,6 +75,23 @@ std::optional<std::wstring> variable(const wchar_t* name) {
 // The child, not this launcher, takes Ctrl-C: this one waits for it to end either way.
 BOOL WINAPI keep_waiting(DWORD) { return TRUE; }
 
+// Tells whoever started the launcher that Wine did start it.
+void mark_started() {
+  const auto marker = variable(L"VELMORIX_LAUNCHER_STARTED");
+  if (!marker) {
+    return;
+  }
+  SetEnvironmentVariableW(L"VELMORIX_LAUNCHER_STARTED", nullptr);
+  const HANDLE file = CreateFileW(windows_path(*marker).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return; // left empty: the run counts as not started
+  }
+  DWORD wrote = 0;
+  WriteFile(file, "started\n", 8, &wrote, nullptr);
+  CloseHandle(file);
+}
+
 int not_started(const char* step) {
   std::fprintf(stderr, "wine_launcher: the program was not started (%s failed: error %lu)\n", step, GetLastError());
   return k_not_started;
@@ -79,6 +100,7 @@ int not_started(const char* step) {
 } // namespace
 
 int main() {
+  mark_started();
   int count = 0;
   wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
   const bool as_is = words != nullptr && count > 1 && std::wstring_view(words[1]) == L"--as-is";
