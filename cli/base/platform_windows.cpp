@@ -551,8 +551,8 @@ tl::expected<void, std::error_code> rename_by_handle(const std::filesystem::path
   std::memcpy(info->FileName, target.data(), target.size() * sizeof(wchar_t));
   // FileRenameInfoEx, which mingw-w64's headers name for no _WIN32_WINNT value.
   constexpr auto k_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-  // No flush after it: every file moved so was flushed by its writer, and the move into place by the other way
-  // flushes nothing either.
+  // No flush after it: every file moved so was flushed by its writer, and move_no_replace, which moves a file to
+  // a free name, flushes nothing either.
   if (!SetFileInformationByHandle(file.get(), k_rename_info_ex, info, static_cast<DWORD>(buffer.size()))) {
     return last_failure();
   }
